@@ -1,0 +1,109 @@
+#include "platform/machine_image.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/memory_map.h"
+
+namespace farlim {
+namespace {
+
+std::string cause(int error) { return std::strerror(error); }
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw HostError("machine image " + path + ": " + why);
+}
+
+// A PC just switched on: zeroed memory with the BIOS keyboard service in interrupt 16h.
+void lay_fresh_machine(int fd, const std::string& path) {
+  if (ftruncate(fd, memory_map::kImageBytes) != 0) refuse(path, cause(errno));
+  std::uint8_t vector[4] = {
+      memory_map::kBiosKeyboardOffset & 0xFF, memory_map::kBiosKeyboardOffset >> 8,
+      memory_map::kBiosKeyboardSegment & 0xFF, memory_map::kBiosKeyboardSegment >> 8};
+  if (pwrite(fd, vector, sizeof vector, memory_map::kKeyboardVector * 4) != sizeof vector)
+    refuse(path, cause(errno));
+}
+
+}  // namespace
+
+std::string default_machine_path() {
+  if (const char* explicit_path = std::getenv("FARLIM_MACHINE"); explicit_path && *explicit_path)
+    return explicit_path;
+  std::string state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    state = std::string(home) + "/.local/state";
+  } else {
+    throw HostError("machine image: neither FARLIM_MACHINE, XDG_STATE_HOME nor HOME is set");
+  }
+  return state + "/farlim/machine";
+}
+
+MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
+    : path_(path), private_(new std::uint8_t[memory_map::kImageBytes]()) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) {
+    if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ >= 0) {
+      created_ = true;
+      lay_fresh_machine(fd_, path);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+  }
+  if (fd_ < 0) refuse(path, cause(errno));
+  if (exclusive && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (error == EWOULDBLOCK) refuse(path, "another farlim1 is running on this machine");
+    refuse(path, cause(error));
+  }
+  struct stat status {};
+  if (fstat(fd_, &status) != 0) refuse(path, cause(errno));
+  if (!S_ISREG(status.st_mode)) refuse(path, "not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) != memory_map::kImageBytes)
+    refuse(path, "size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
+                     std::to_string(memory_map::kImageBytes));
+  void* mapped =
+      mmap(nullptr, memory_map::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (mapped == MAP_FAILED) refuse(path, "cannot be mapped: " + cause(errno));
+  shared_ = static_cast<std::uint8_t*>(mapped);
+}
+
+MachineImage::~MachineImage() {
+  if (shared_) munmap(shared_, memory_map::kImageBytes);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint8_t* MachineImage::cell(std::uint32_t linear) {
+  if (!shared_ || memory_map::is_private(linear)) return &private_[linear];
+  return &shared_[linear];
+}
+
+const std::uint8_t* MachineImage::cell(std::uint32_t linear) const {
+  if (!shared_ || memory_map::is_private(linear)) return &private_[linear];
+  return &shared_[linear];
+}
+
+std::uint8_t MachineImage::read_byte(Segment segment, Offset offset) const {
+  return *cell(linear(segment, offset));
+}
+
+void MachineImage::write_byte(Segment segment, Offset offset, std::uint8_t value) {
+  *cell(linear(segment, offset)) = value;
+}
+
+}  // namespace farlim
