@@ -1,1 +1,20 @@
-int main() { return 0; }
+// farlim1: the control program of the FARLIM engine.
+#include <cstdio>
+
+#include "driver/control_run.h"
+#include "platform/host_platform.h"
+
+int main(int argc, char** argv) {
+  using namespace farlim;
+  try {
+    HostPlatform host(HostConfig::from_environment(argc, argv));
+    try {
+      run_control_program(host);
+    } catch (const RunEnded& end) {
+      return host.conclude(end);
+    }
+  } catch (const HostError& error) {
+    std::fprintf(stderr, "farlim1: %s\n", error.what());
+    return 2;
+  }
+}

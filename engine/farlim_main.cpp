@@ -1,1 +1,65 @@
-int main() { return 0; }
+// farlim: loads the FARLIM engine into the machine image so that farlim1 finds it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/engine_loader.h"
+#include "platform/machine_image.h"
+#include "platform/memory_map.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: farlim [--free-words=N]\n"
+    "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
+    "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
+    "definition area, 1 to %u (default %u).\n";
+
+bool parse_words(const char* text, unsigned& words) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
+  if (value < 1 || value > farlim::memory_map::kMaxFreeWords) return false;
+  words = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace farlim;
+  unsigned words = memory_map::kDefaultFreeWords;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::printf(kUsage, memory_map::kMaxFreeWords, memory_map::kDefaultFreeWords);
+      return 0;
+    }
+    if (argument.rfind("--free-words=", 0) == 0 && parse_words(argv[i] + 13, words)) continue;
+    if (argument.rfind("--free-words=", 0) == 0) {
+      std::fprintf(stderr,
+                   "farlim: %s: the definition area must have 1 to %u free words to fit in "
+                   "its 64 KB segment\n",
+                   argv[i], memory_map::kMaxFreeWords);
+      return 2;
+    }
+    std::fprintf(stderr, "farlim: unknown option %s\n", argv[i]);
+    std::fprintf(stderr, kUsage, memory_map::kMaxFreeWords, memory_map::kDefaultFreeWords);
+    return 2;
+  }
+  try {
+    MachineImage machine(default_machine_path(), MachineImage::Mode::create_if_absent, false);
+    if (load_engine(machine, static_cast<std::uint16_t>(words)) == LoadOutcome::already_loaded) {
+      std::printf("FARLIM already loaded\n");
+      return 0;
+    }
+    std::printf("FARLIM loaded\n");
+    return 0;
+  } catch (const HostError& error) {
+    std::fprintf(stderr, "farlim: %s\n", error.what());
+    return 2;
+  }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
 
 namespace farlim {
@@ -105,11 +106,26 @@ class Platform : public Memory {
                                          std::uint16_t count) = 0;
 
   // The normal end of the program (transfer to offset 0 of its own PSP).
-  [[noreturn]] virtual void end_run() = 0;
+  [[noreturn]] void end_run() {
+    do_end_run();
+    std::terminate();
+  }
   // A far transfer to engine_psp:0000 with the handed-over value in DX.
-  [[noreturn]] virtual void end_through_engine(Segment engine_psp, std::uint16_t handed_over) = 0;
+  [[noreturn]] void end_through_engine(Segment engine_psp, std::uint16_t handed_over) {
+    do_end_through_engine(engine_psp, handed_over);
+    std::terminate();
+  }
   // Interrupt 23h with DOS's own handler in place: ends the program.
-  [[noreturn]] virtual void ctrl_break_exit() = 0;
+  [[noreturn]] void ctrl_break_exit() {
+    do_ctrl_break_exit();
+    std::terminate();
+  }
+
+ protected:
+  // Each ends the run by throwing RunEnded; they never return.
+  virtual void do_end_run() = 0;
+  virtual void do_end_through_engine(Segment engine_psp, std::uint16_t handed_over) = 0;
+  virtual void do_ctrl_break_exit() = 0;
 };
 
 }  // namespace farlim

@@ -1,0 +1,81 @@
+#include "driver/main_menu.h"
+
+#include <array>
+
+#include "console/console_primitives.h"
+#include "console/screen_lists.h"
+#include "engine/definition_area.h"
+
+namespace farlim {
+namespace {
+
+constexpr std::string_view kTitle = "FARLIM MENU                                   ";
+constexpr std::string_view kCleared = "Key definitions cleared ";
+constexpr std::size_t kStatusEntry = 9;
+
+constexpr std::array<ScreenEntry, 14> menu_screen_template = {
+    entry(20, 1, 0x07, kTitle),
+    entry(27, 2, 0x07, "           "),
+    entry(20, 4, 0x07, "1 - Display directory"),
+    entry(20, 6, 0x07, "2 - Display translation of key"),
+    entry(20, 8, 0x07, "3 - Save file"),
+    entry(20, 10, 0x07, "4 - Load file"),
+    entry(20, 12, 0x07, "5 - Merge file"),
+    entry(20, 14, 0x07, "6 - Clear current key definitions"),
+    entry(20, 16, 0x07, "7 - Switch status (currently "),
+    entry(49, 16, 0x0F, "   "),  // the status text, filled in when painted
+    entry(52, 16, 0x07, ")"),
+    entry(20, 18, 0x07, "                                            "),
+    entry(20, 20, 0x07, "Please enter number of desired function"),
+    entry(20, 22, 0x07, "or \"r\" to return"),
+};
+static_assert(kTitle.size() == 46);
+
+constexpr ScreenEntry cleared_notice[] = {entry(30, 24, 0x07, kCleared)};
+
+void paint_menu(ControlRun& run) {
+  status_text(run.block, run.status);
+  clear_screen(run.platform);
+  std::array<ScreenEntry, 14> menu_screen = menu_screen_template;
+  menu_screen[kStatusEntry].text = run.status.data();
+  show_list(run.platform, menu_screen);
+  CursorPosition cursor = run.platform.read_cursor_position();
+  cursor.column = static_cast<std::uint8_t>(cursor.column + 2);
+  run.platform.set_cursor_position(cursor);
+}
+
+enum class After { paint, key_read, leave };
+
+After choose(ControlRun& run, std::uint8_t choice) {
+  switch (choice) {
+    case 'r':
+      return After::leave;
+    case '6':
+      run.block.set_word(engine_field::free_words, run.block.default_free_words());
+      clear_definitions(run.block);
+      show_list(run.platform, cleared_notice);
+      return After::key_read;
+    case '7':
+      toggle_status(run.block);
+      return After::paint;
+    case '8':
+      request_unload(run.platform, run.block, run.command_line_mode);
+      return After::key_read;
+    default:
+      return After::paint;
+  }
+}
+
+}  // namespace
+
+void main_menu(ControlRun& run) {
+  After next = After::paint;
+  for (;;) {
+    if (next == After::paint) paint_menu(run);
+    const std::uint8_t choice = read_raw_key(run.platform) & 0xFF;
+    next = choose(run, choice);
+    if (next == After::leave) return;
+  }
+}
+
+}  // namespace farlim

@@ -1,0 +1,136 @@
+// The start of a run: find the engine, record this program in it, then one command-line action
+// or the menu.
+#include <array>
+#include <string_view>
+
+#include "console/console_primitives.h"
+#include "driver/control_run.h"
+#include "driver/main_menu.h"
+#include "engine/definition_area.h"
+
+namespace farlim {
+namespace {
+
+constexpr std::string_view kTitleLine = "FARLIM1                                   ";
+constexpr std::string_view kBannerBlanks = "           ";
+constexpr std::string_view kNotLoaded = "FARLIM not loaded - execution terminated";
+constexpr std::string_view kClosing = "FARLIM1 execution terminated";
+constexpr std::string_view kCleared = "Key definitions cleared ";
+constexpr std::string_view kSaved = "File saved";
+constexpr std::string_view kSwitched = "FARLIM mode switched ";
+static_assert(kTitleLine.size() == 42 && kBannerBlanks.size() == 11);
+
+constexpr Offset kTailLength = 0x80;
+constexpr Offset kTailFirst = 0x81;
+constexpr Offset kDefaultFcbs = 0x5C;
+
+void closing_text(ControlRun& run) {
+  write_text(run.platform, kClosing);
+}
+
+void option_directory(ControlRun& run) {
+  read_raw_key(run.platform);
+  new_line(run.platform);
+  closing_text(run);
+}
+
+void option_translation(ControlRun& run) {
+  clear_screen(run.platform);
+  new_line(run.platform);
+  closing_text(run);
+}
+
+void option_clear(ControlRun& run) {
+  run.block.set_word(engine_field::free_words, run.block.default_free_words());
+  clear_definitions(run.block);
+  write_text(run.platform, kCleared);
+}
+
+void option_load(ControlRun&) {}
+void option_save(ControlRun&) {}
+void option_merge(ControlRun&) {}
+
+void option_unload(ControlRun& run) {
+  request_unload(run.platform, run.block, run.command_line_mode);
+}
+
+void option_toggle(ControlRun& run) {
+  toggle_status(run.block);
+  write_text(run.platform, kSwitched);
+  status_text(run.block, run.status);
+  write_text(run.platform, std::string_view(run.status.data(), run.status.size()));
+}
+
+struct Option {
+  char letter;
+  bool banner_first;
+  void (*action)(ControlRun&);
+};
+
+constexpr std::array<Option, 8> option_table = {{
+    {'d', false, option_directory},
+    {'k', false, option_translation},
+    {'c', true, option_clear},
+    {'l', true, option_load},
+    {'s', true, option_save},
+    {'m', true, option_merge},
+    {'u', true, option_unload},
+    {'t', true, option_toggle},
+}};
+
+// The offset of the first '/' among the tail's characters, or none.
+std::optional<Offset> first_slash(const Platform& platform, Segment psp) {
+  const std::uint8_t length = platform.read_byte(psp, kTailLength);
+  for (Offset i = 0; i < length; ++i)
+    if (platform.read_byte(psp, static_cast<Offset>(kTailFirst + i)) == '/')
+      return static_cast<Offset>(kTailFirst + i);
+  return std::nullopt;
+}
+
+void copy_default_fcbs(Platform& platform, Segment psp, Segment engine_psp) {
+  for (Offset offset = kDefaultFcbs; offset < kDefaultFcbs + kEngineFcbBytes; ++offset)
+    platform.write_byte(engine_psp, offset, platform.read_byte(psp, offset));
+}
+
+}  // namespace
+
+void show_banner(Platform& platform) {
+  write_text(platform, kTitleLine);
+  new_line(platform);
+  write_text(platform, kBannerBlanks);
+  new_line(platform);
+}
+
+void run_control_program(Platform& platform) {
+  const Segment psp = platform.psp_segment();
+  const std::optional<Segment> engine = find_engine(platform);
+  if (!engine) {
+    show_banner(platform);
+    write_text(platform, kNotLoaded);
+    platform.end_run();
+  }
+  ControlRun run(platform, *engine);
+  run.block.set_word(engine_field::caller_psp, psp);
+
+  if (const std::optional<Offset> slash = first_slash(platform, psp)) {
+    copy_default_fcbs(platform, psp, run.block.engine_psp());
+    run.request_mode = kRequestCommandLine;
+    run.command_line_mode = kCommandLineMode;
+    const std::uint8_t letter = platform.read_byte(psp, static_cast<Offset>(*slash + 1));
+    if (letter == 'm' && platform.read_byte(psp, static_cast<Offset>(*slash + 2)) == '/' &&
+        platform.read_byte(psp, static_cast<Offset>(*slash + 3)) == 'o')
+      run.request_mode = kRequestCommandLineReplace;
+    for (const Option& option : option_table) {
+      if (option.letter != letter) continue;
+      if (option.banner_first) show_banner(platform);
+      option.action(run);
+      platform.end_run();
+    }
+    run.command_line_mode = 0;
+  }
+  run.request_mode = kRequestInteractive;
+  main_menu(run);
+  platform.end_run();
+}
+
+}  // namespace farlim

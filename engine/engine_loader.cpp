@@ -1,0 +1,52 @@
+#include "engine/engine_loader.h"
+
+#include "engine/definition_area.h"
+#include "engine/engine_block.h"
+#include "platform/memory_map.h"
+
+namespace farlim {
+namespace {
+
+constexpr Offset kVectorOffset = memory_map::kKeyboardVector * 4;
+
+void lay_engine_psp(Memory& machine) {
+  constexpr Segment psp = memory_map::kEnginePsp;
+  for (Offset offset = 0; offset < 0x100; ++offset) machine.write_byte(psp, offset, 0);
+  machine.write_byte(psp, 0x00, 0xCD);  // INT 20h, as every PSP begins
+  machine.write_byte(psp, 0x01, 0x20);
+  machine.write_byte(psp, 0x80, 0x00);  // empty command tail
+  machine.write_byte(psp, 0x81, 0x0D);
+  for (Offset offset = kEngineFcbOffset + 1; offset < kEngineFcbOffset + 12; ++offset)
+    machine.write_byte(psp, offset, 0x20);  // default FCB with a blank name
+}
+
+}  // namespace
+
+LoadOutcome load_engine(Memory& machine, std::uint16_t free_words) {
+  if (find_engine(machine)) return LoadOutcome::already_loaded;
+  lay_engine_psp(machine);
+
+  EngineBlock block(machine, memory_map::kEngineSegment);
+  for (Offset offset = 0; offset < 0x20; ++offset) block.set_byte(offset, 0);
+  block.set_word(engine_field::engine_signature, kSignatureLow);
+  block.set_word(engine_field::engine_signature + 2, kSignatureHigh);
+  block.set_word(engine_field::defs_segment, memory_map::kDefsSegment);
+  block.set_word(engine_field::default_free_words, free_words);
+  block.set_word(engine_field::engine_psp, memory_map::kEnginePsp);
+  block.set_byte(engine_field::engine_status, 0x00);
+  block.set_word(engine_field::saved_kbd_offset, machine.read_word(0, kVectorOffset));
+  block.set_word(engine_field::saved_kbd_segment, machine.read_word(0, kVectorOffset + 2));
+  block.set_word(engine_field::free_words, free_words);
+  clear_definitions(block);
+  const std::uint16_t resident =
+      static_cast<std::uint16_t>((memory_map::kDefsSegment - memory_map::kEnginePsp) * 16 +
+                                 block.area_end());
+  block.set_word(engine_field::resident_bytes, resident);
+
+  // The vector last: until it names the engine, no control program finds a half-laid block.
+  machine.write_word(0, kVectorOffset, memory_map::kEngineHandlerOffset);
+  machine.write_word(0, kVectorOffset + 2, memory_map::kEngineSegment);
+  return LoadOutcome::loaded;
+}
+
+}  // namespace farlim

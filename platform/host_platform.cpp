@@ -1,0 +1,193 @@
+#include "platform/host_platform.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "platform/host_keyboard.h"
+#include "platform/memory_map.h"
+
+namespace farlim {
+namespace {
+
+constexpr Segment kBios = memory_map::kBiosDataSegment;
+
+std::string environment(const char* name, const std::string& fallback = {}) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : fallback;
+}
+
+// The BIOS data area as the BIOS leaves it: an empty keyboard ring at 001Eh-003Dh.
+void lay_bios_data(Memory& memory) {
+  memory.write_word(kBios, 0x001A, 0x001E);
+  memory.write_word(kBios, 0x001C, 0x001E);
+  memory.write_word(kBios, 0x0080, 0x001E);
+  memory.write_word(kBios, 0x0082, 0x003E);
+}
+
+}  // namespace
+
+DosVersion parse_dos_version(const std::string& text) {
+  static const std::regex form(R"(([0-9]{1,2})\.([0-9]{2}))");
+  std::smatch parts;
+  if (!std::regex_match(text, parts, form) || std::stoi(parts[1]) == 0)
+    throw HostError("FARLIM_DOS_VERSION=" + text + ": not a DOS version such as 5.00 or 1.10");
+  const int major = std::stoi(parts[1]);
+  return DosVersion{static_cast<std::uint8_t>(major == 1 ? 0 : major),
+                    static_cast<std::uint8_t>(std::stoi(parts[2]))};
+}
+
+HostConfig HostConfig::from_environment(int argc, char** argv) {
+  HostConfig config;
+  for (int i = 1; i < argc; ++i) config.arguments.emplace_back(argv[i]);
+  config.machine_path = default_machine_path();
+  config.dos_version = environment("FARLIM_DOS_VERSION", "5.00");
+  config.screen_dump_path = environment("FARLIM_SCREEN_DUMP");
+  return config;
+}
+
+HostPlatform::HostPlatform(HostConfig config)
+    : config_(std::move(config)),
+      version_(parse_dos_version(config_.dos_version)),
+      machine_(config_.machine_path, MachineImage::Mode::read_existing, true),
+      keyboard_(std::make_unique<HostKeyboard>(config_.input_fd)) {
+  lay_bios_data(machine_);
+  lay_program_start();
+}
+
+HostPlatform::~HostPlatform() = default;
+
+// The PSP that DOS builds at program start: INT 20h, the command tail and the default FCBs.
+void HostPlatform::lay_program_start() {
+  constexpr Segment psp = memory_map::kProgramPsp;
+  machine_.write_byte(psp, 0x00, 0xCD);
+  machine_.write_byte(psp, 0x01, 0x20);
+  std::string tail;
+  for (const std::string& argument : config_.arguments) tail += " " + argument;
+  if (tail.size() > 126) tail.resize(126);
+  machine_.write_byte(psp, 0x80, static_cast<std::uint8_t>(tail.size()));
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    machine_.write_byte(psp, static_cast<Offset>(0x81 + i), static_cast<std::uint8_t>(tail[i]));
+  machine_.write_byte(psp, static_cast<Offset>(0x81 + tail.size()), 0x0D);
+  for (Offset offset = 0x5C; offset < 0x7C; ++offset) machine_.write_byte(psp, offset, 0);
+  for (Offset offset = 0x5D; offset < 0x68; ++offset) machine_.write_byte(psp, offset, 0x20);
+  for (Offset offset = 0x6D; offset < 0x78; ++offset) machine_.write_byte(psp, offset, 0x20);
+}
+
+bool HostPlatform::drive_exists(std::uint8_t drive) const { return drive == 3; }
+
+std::uint8_t HostPlatform::read_byte(Segment segment, Offset offset) const {
+  return machine_.read_byte(segment, offset);
+}
+void HostPlatform::write_byte(Segment segment, Offset offset, std::uint8_t value) {
+  machine_.write_byte(segment, offset, value);
+}
+Segment HostPlatform::psp_segment() const { return memory_map::kProgramPsp; }
+Segment HostPlatform::image_segment() const { return memory_map::kProgramImage; }
+
+void HostPlatform::set_cursor_position(CursorPosition position) {
+  video_.set_cursor_position(position);
+}
+CursorPosition HostPlatform::read_cursor_position() const { return video_.read_cursor_position(); }
+void HostPlatform::write_char_and_attribute(std::uint8_t character, std::uint8_t attribute) {
+  video_.write_char_and_attribute(character, attribute);
+}
+void HostPlatform::write_char(std::uint8_t character) { video_.write_char(character); }
+CharAndAttribute HostPlatform::read_char_and_attribute() const {
+  return video_.read_char_and_attribute();
+}
+void HostPlatform::scroll_window_up(std::uint8_t lines, CursorPosition upper_left,
+                                    CursorPosition lower_right, std::uint8_t attribute) {
+  video_.scroll_window_up(lines, upper_left, lower_right, attribute);
+}
+
+void HostPlatform::mask_interrupts() { interrupts_masked_ = true; }
+
+void HostPlatform::unmask_interrupts() {
+  interrupts_masked_ = false;
+  keyboard_->interrupt(machine_);
+}
+
+void HostPlatform::wait_for_interrupt() {
+  if (!keyboard_->wait()) throw RunEnded{RunEnded::Way::input_ended, 3, 0};
+}
+
+DosVersion HostPlatform::get_dos_version() const { return version_; }
+
+ParseAnswer HostPlatform::parse_file_name(std::span<const std::uint8_t>, Segment, Offset,
+                                          std::uint8_t) {
+  return ParseAnswer{0xFF, 0};
+}
+
+void HostPlatform::set_interrupt_vector(std::uint8_t number, Segment segment, Offset offset) {
+  machine_.write_word(0, static_cast<Offset>(number * 4), offset);
+  machine_.write_word(0, static_cast<Offset>(number * 4 + 2), segment);
+}
+
+void HostPlatform::write_dos1_word(Segment engine_psp) {
+  machine_.write_word(memory_map::kDos1WordSegment, memory_map::kDos1WordOffset, engine_psp);
+}
+
+void HostPlatform::set_disk_transfer_address(Segment, Offset) {}
+std::uint8_t HostPlatform::open_file(Segment, Offset) { return 0xFF; }
+std::uint8_t HostPlatform::create_file(Segment, Offset) { return 0xFF; }
+std::uint8_t HostPlatform::close_file(Segment, Offset) { return 0xFF; }
+BlockAnswer HostPlatform::random_block_read(Segment, Offset, std::uint16_t) { return {1, 0}; }
+BlockAnswer HostPlatform::random_block_write(Segment, Offset, std::uint16_t) { return {1, 0}; }
+
+void HostPlatform::do_end_run() { throw RunEnded{RunEnded::Way::normal, 0, 0}; }
+void HostPlatform::do_end_through_engine(Segment, std::uint16_t handed_over) {
+  throw RunEnded{RunEnded::Way::through_engine, 0, handed_over};
+}
+void HostPlatform::do_ctrl_break_exit() { throw RunEnded{RunEnded::Way::ctrl_break, 0, 0}; }
+
+// Rows 0 to the last non-blank row, each without trailing blanks.
+void HostPlatform::show_final_screen() {
+  const ScreenImage& screen = video_.image();
+  auto blank = [](std::uint8_t c) { return c == 0x20 || c == 0x00; };
+  int last_row = -1;
+  for (int row = 0; row < kScreenRows; ++row)
+    for (int column = 0; column < kScreenColumns; ++column)
+      if (!blank(screen.at(column, row).character)) last_row = row;
+  std::string text;
+  for (int row = 0; row <= last_row; ++row) {
+    int end = kScreenColumns;
+    while (end > 0 && blank(screen.at(end - 1, row).character)) --end;
+    for (int column = 0; column < end; ++column) {
+      const std::uint8_t c = screen.at(column, row).character;
+      text += static_cast<char>(c < 0x20 || c >= 0x7F ? '?' : c);
+    }
+    text += '\n';
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(config_.output_fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+int HostPlatform::conclude(const RunEnded& end) {
+  if (concluded_) return end.exit_status;
+  concluded_ = true;
+  show_final_screen();
+  if (!config_.screen_dump_path.empty()) {
+    if (std::FILE* dump = std::fopen(config_.screen_dump_path.c_str(), "wb")) {
+      const auto bytes = video_.dump();
+      std::fwrite(bytes.data(), 1, bytes.size(), dump);
+      std::fclose(dump);
+    } else {
+      std::fprintf(stderr, "%s: cannot write the screen dump %s\n", config_.program_name.c_str(),
+                   config_.screen_dump_path.c_str());
+    }
+  }
+  if (end.way == RunEnded::Way::input_ended)
+    std::fprintf(stderr, "%s: keyboard input ended while a key was awaited\n",
+                 config_.program_name.c_str());
+  return end.exit_status;
+}
+
+}  // namespace farlim
