@@ -24,6 +24,9 @@ struct HostConfig {
   int output_fd = 1;                    // the screen
   std::string dos_version = "5.00";     // FARLIM_DOS_VERSION
   std::string screen_dump_path;         // FARLIM_SCREEN_DUMP
+  // Drive letters and their directories: C is the working directory unless given here;
+  // from_environment adds FARLIM_DRIVE_A ... FARLIM_DRIVE_Z.
+  std::map<char, std::string> drives;
 
   static HostConfig from_environment(int argc, char** argv);
 };

@@ -1,0 +1,73 @@
+// What save, load and merge share to get their file: request_mode, the file control block in
+// the engine's PSP, the one-line dialog with its 14-character field, and the error loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "console/screen_lists.h"
+#include "engine/engine_block.h"
+#include "platform/platform.h"
+
+namespace farlim {
+
+inline constexpr int kFileNameFieldLength = 14;
+using FileNameField = std::array<char, kFileNameFieldLength>;
+
+// One operation's dialog state; it lasts for the run.
+struct DialogState {
+  FileNameField field = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  std::uint8_t dialog_shown = 0;  // FFh once an error screen of the operation was painted
+};
+
+// The per-run dialog state of the three operations.
+struct FileOperations {
+  DialogState save;
+  DialogState load;
+  DialogState merge;
+};
+
+// Where an operation's dialog screen puts its prompt, field and hint.
+struct DialogLayout {
+  ScreenEntry prompt;
+  CursorPosition field_start;
+  std::optional<ScreenEntry> hint;
+  bool honours_stop;  // load and merge: "stop" returns
+};
+
+extern const DialogLayout save_dialog;
+extern const DialogLayout load_dialog;
+extern const DialogLayout merge_dialog;
+
+enum class Naming { named, stopped };
+
+// The shared steps, bound to one operation's layout and state and to the FCB at offset 5Ch of
+// the engine's PSP.
+class FileDialog {
+ public:
+  FileDialog(Platform& platform, const EngineBlock& block, const DialogLayout& layout,
+             DialogState& state);
+
+  Segment fcb_segment() const { return fcb_segment_; }
+  Offset fcb_offset() const { return kEngineFcbOffset; }
+
+  // Interactive mode: drive byte 0, a cleared screen with the dialog, then the naming steps.
+  Naming begin();
+  // Any mode, after a failure: dialog_shown, the dialog, the error screen, the naming steps.
+  Naming error_entry(ScreenList error_screen);
+  // On the command-line success path: a cleared screen and a new line once a dialog was shown.
+  void command_line_finish();
+  // The dialog screen (prompt, field with its current text, hint) over what is on the screen.
+  void paint_dialog();
+
+ private:
+  Naming naming_steps();
+
+  Platform& platform_;
+  Segment fcb_segment_;
+  const DialogLayout& layout_;
+  DialogState& state_;
+};
+
+}  // namespace farlim
