@@ -3,9 +3,11 @@
 
 #include "driver/control_run.h"
 #include "platform/host_platform.h"
+#include "platform/terminal_mode.h"
 
 int main(int argc, char** argv) {
   using namespace farlim;
+  install_signal_handlers();
   try {
     HostPlatform host(HostConfig::from_environment(argc, argv));
     try {

@@ -29,12 +29,13 @@ void HostKeyboard::take(const std::uint8_t* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) keys_.push_back(simple_key(bytes[i]));
 }
 
-void HostKeyboard::read_input(int timeout_ms) {
-  if (ended_) return;
-  pollfd request{fd_, POLLIN, 0};
-  int ready = poll(&request, 1, timeout_ms);
-  if (ready < 0 && errno == EINTR) return;
-  if (ready <= 0) return;
+bool HostKeyboard::read_input(int timeout_ms, int wake_fd) {
+  if (ended_) return true;
+  pollfd requests[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int ready = poll(requests, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  if (ready < 0 && errno == EINTR) return wake_fd < 0;
+  if (ready <= 0) return true;
+  if (requests[1].revents != 0) return false;
   std::uint8_t buffer[4096];
   const ssize_t got = ::read(fd_, buffer, sizeof buffer);
   if (got > 0) {
@@ -42,6 +43,7 @@ void HostKeyboard::read_input(int timeout_ms) {
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     ended_ = true;
   }
+  return true;
 }
 
 void HostKeyboard::interrupt(Memory& memory) {
@@ -58,12 +60,12 @@ void HostKeyboard::interrupt(Memory& memory) {
   }
 }
 
-bool HostKeyboard::wait() {
+HostKeyboard::Waited HostKeyboard::wait(int wake_fd) {
   while (keys_.empty()) {
-    if (ended_) return false;
-    read_input(-1);
+    if (ended_) return Waited::input_ended;
+    if (!read_input(-1, wake_fd)) return Waited::woken;
   }
-  return true;
+  return Waited::key;
 }
 
 }  // namespace farlim

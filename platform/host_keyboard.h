@@ -15,11 +15,15 @@ class HostKeyboard {
   // What the interrupt does when unmasked: takes the input that has arrived, without waiting,
   // and stores keys into the ring at 0040h:001Eh-003Dh while it has room.
   void interrupt(Memory& memory);
-  // Sleeps until a key can be stored. False when input has ended and no key is left.
-  bool wait();
+  enum class Waited { key, input_ended, woken };
+  // Sleeps until a key can be stored, input has ended with no key left, or wake_fd (when not
+  // -1) is readable.
+  Waited wait(int wake_fd = -1);
+  bool has_key() const { return !keys_.empty(); }
 
  private:
-  void read_input(int timeout_ms);
+  // False when woken through wake_fd.
+  bool read_input(int timeout_ms, int wake_fd = -1);
   void take(const std::uint8_t* bytes, std::size_t count);
 
   int fd_;

@@ -11,6 +11,8 @@
 #include "platform/file_name_parse.h"
 #include "platform/host_keyboard.h"
 #include "platform/memory_map.h"
+#include "platform/presenter.h"
+#include "platform/terminal_mode.h"
 
 namespace farlim {
 namespace {
@@ -55,12 +57,20 @@ HostPlatform::HostPlatform(HostConfig config)
     : config_(std::move(config)),
       version_(parse_dos_version(config_.dos_version)),
       machine_(config_.machine_path, MachineImage::Mode::read_existing, true),
-      keyboard_(std::make_unique<HostKeyboard>(config_.input_fd)) {
+      keyboard_(std::make_unique<HostKeyboard>(config_.input_fd)),
+      live_(::isatty(config_.output_fd) == 1) {
+  presenter_ = live_ ? make_terminal_presenter(config_.output_fd)
+                     : make_text_presenter(config_.output_fd);
   lay_bios_data(machine_);
   lay_program_start();
+  terminal_mode_ = std::make_unique<TerminalMode>(config_.input_fd, config_.output_fd);
 }
 
-HostPlatform::~HostPlatform() = default;
+// A run that ends without conclude (an error) still leaves its last drawing whole on the
+// terminal; the terminal mode is restored after it.
+HostPlatform::~HostPlatform() {
+  if (!concluded_ && live_) presenter_->finish(video_.image());
+}
 
 // The PSP that DOS builds at program start: INT 20h, the command tail and the default FCBs.
 void HostPlatform::lay_program_start() {
@@ -113,8 +123,29 @@ void HostPlatform::unmask_interrupts() {
   keyboard_->interrupt(machine_);
 }
 
+// The screen is shown before the program sleeps; a signal that ends the run, or a resize that
+// redraws, wakes the sleep.
 void HostPlatform::wait_for_interrupt() {
-  if (!keyboard_->wait()) throw RunEnded{RunEnded::Way::input_ended, 3, 0};
+  for (;;) {
+    end_on_signal();
+    if (!keyboard_->has_key()) presenter_->show(video_.image());
+    switch (keyboard_->wait(signal_wake_fd())) {
+      case HostKeyboard::Waited::key:
+        return;
+      case HostKeyboard::Waited::input_ended:
+        end_on_signal();
+        throw RunEnded{RunEnded::Way::input_ended, 3, 0};
+      case HostKeyboard::Waited::woken:
+        drain_signal_wake();
+        break;
+    }
+  }
+}
+
+// A signal ends the run with the status a shell gives a process that it killed.
+void HostPlatform::end_on_signal() const {
+  if (const int signal_number = pending_signal())
+    throw RunEnded{RunEnded::Way::signal, 128 + signal_number, 0};
 }
 
 DosVersion HostPlatform::get_dos_version() const { return version_; }
@@ -153,36 +184,11 @@ void HostPlatform::do_end_through_engine(Segment, std::uint16_t handed_over) {
 }
 void HostPlatform::do_ctrl_break_exit() { throw RunEnded{RunEnded::Way::ctrl_break, 0, 0}; }
 
-// Rows 0 to the last non-blank row, each without trailing blanks.
-void HostPlatform::show_final_screen() {
-  const ScreenImage& screen = video_.image();
-  auto blank = [](std::uint8_t c) { return c == 0x20 || c == 0x00; };
-  int last_row = -1;
-  for (int row = 0; row < kScreenRows; ++row)
-    for (int column = 0; column < kScreenColumns; ++column)
-      if (!blank(screen.at(column, row).character)) last_row = row;
-  std::string text;
-  for (int row = 0; row <= last_row; ++row) {
-    int end = kScreenColumns;
-    while (end > 0 && blank(screen.at(end - 1, row).character)) --end;
-    for (int column = 0; column < end; ++column) {
-      const std::uint8_t c = screen.at(column, row).character;
-      text += static_cast<char>(c < 0x20 || c >= 0x7F ? '?' : c);
-    }
-    text += '\n';
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(config_.output_fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 int HostPlatform::conclude(const RunEnded& end) {
   if (concluded_) return end.exit_status;
   concluded_ = true;
-  show_final_screen();
+  presenter_->finish(video_.image());
+  terminal_mode_->restore();
   if (!config_.screen_dump_path.empty()) {
     if (std::FILE* dump = std::fopen(config_.screen_dump_path.c_str(), "wb")) {
       const auto bytes = video_.dump();
@@ -196,6 +202,9 @@ int HostPlatform::conclude(const RunEnded& end) {
   if (end.way == RunEnded::Way::input_ended)
     std::fprintf(stderr, "%s: keyboard input ended while a key was awaited\n",
                  config_.program_name.c_str());
+  if (end.way == RunEnded::Way::signal)
+    std::fprintf(stderr, "%s: ended by signal %d\n", config_.program_name.c_str(),
+                 end.exit_status - 128);
   return end.exit_status;
 }
 

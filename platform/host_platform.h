@@ -15,6 +15,8 @@
 namespace farlim {
 
 class HostKeyboard;
+class Presenter;
+class TerminalMode;
 
 struct HostConfig {
   std::string program_name = "farlim1";
@@ -36,7 +38,7 @@ class HostPlatform final : public Platform {
   explicit HostPlatform(HostConfig config);
   ~HostPlatform() override;
 
-  // Shows the final screen, writes the dump, restores the terminal; returns the exit status.
+  // Shows the final screen, restores the terminal, writes the dump; returns the exit status.
   int conclude(const RunEnded& end);
 
   const VideoPage& video() const { return video_; }
@@ -81,13 +83,16 @@ class HostPlatform final : public Platform {
  private:
   bool drive_exists(std::uint8_t drive) const;
   void lay_program_start();
-  void show_final_screen();
+  void end_on_signal() const;
 
   HostConfig config_;
   DosVersion version_;
   MachineImage machine_;
   VideoPage video_;
   std::unique_ptr<HostKeyboard> keyboard_;
+  std::unique_ptr<Presenter> presenter_;
+  bool live_ = false;  // the presenter draws on a terminal
+  std::unique_ptr<TerminalMode> terminal_mode_;
   bool interrupts_masked_ = false;
   bool concluded_ = false;
 };

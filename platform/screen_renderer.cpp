@@ -1,0 +1,449 @@
+#include "platform/screen_renderer.h"
+
+#include <array>
+#include <cstddef>
+
+namespace farlim {
+namespace {
+
+constexpr int kLastColumn = kScreenColumns - 1;
+constexpr int kLastRow = kScreenRows - 1;
+
+// Code page 437 as Unicode: the PC's glyph for every code, 00h shown as a blank.
+constexpr std::array<char16_t, 256> kCp437 = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00h
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10h
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20h
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30h
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40h
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50h
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60h
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70h
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80h
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90h
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0h
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0h
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0h
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0h
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0h
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0h
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+struct Utf8 {
+  char bytes[3] = {};
+  std::uint8_t size = 0;
+};
+
+constexpr Utf8 encode(char16_t code) {
+  Utf8 out;
+  if (code < 0x80) {
+    out.bytes[0] = static_cast<char>(code);
+    out.size = 1;
+  } else if (code < 0x800) {
+    out.bytes[0] = static_cast<char>(0xC0 | code >> 6);
+    out.bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
+    out.size = 2;
+  } else {
+    out.bytes[0] = static_cast<char>(0xE0 | code >> 12);
+    out.bytes[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out.bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
+    out.size = 3;
+  }
+  return out;
+}
+
+constexpr std::array<Utf8, 256> kGlyphs = [] {
+  std::array<Utf8, 256> glyphs{};
+  for (std::size_t i = 0; i < glyphs.size(); ++i) glyphs[i] = encode(kCp437[i]);
+  return glyphs;
+}();
+
+// The PC's colour numbers (blue is 1, red 4) in ANSI order (red is 1, blue 4).
+constexpr std::array<std::int8_t, 8> kAnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
+
+constexpr Pen compute_pen(std::uint8_t attribute) {
+  const int foreground = attribute & 0x07;
+  const int background = attribute >> 4 & 0x07;
+  Pen pen;
+  pen.bold = (attribute & 0x08) != 0;
+  pen.blink = (attribute & 0x80) != 0;
+  if (foreground == 7 && background == 0) return pen;
+  if (foreground == 0 && background == 7) {
+    pen.reverse = true;
+    return pen;
+  }
+  pen.foreground = kAnsiColour[foreground];
+  pen.background = kAnsiColour[background];
+  return pen;
+}
+
+constexpr std::array<Pen, 256> kPens = [] {
+  std::array<Pen, 256> pens{};
+  for (std::size_t i = 0; i < pens.size(); ++i) pens[i] = compute_pen(static_cast<std::uint8_t>(i));
+  return pens;
+}();
+
+bool is_blank(std::uint8_t character) {
+  return character == 0x20 || character == 0x00 || character == 0xFF;
+}
+
+// Of a blank, only the background shows.
+Pen blank_pen(const Pen& pen) {
+  Pen blank;
+  blank.reverse = pen.reverse;
+  blank.background = pen.background;
+  return blank;
+}
+
+// What a cell looks like on the terminal: two cells that look alike need no drawing.
+struct Look {
+  std::uint8_t character = 0x20;
+  Pen pen;
+  friend bool operator==(const Look&, const Look&) = default;
+};
+
+constexpr Look kErased{};  // a cell as erasing with the default pen leaves it
+
+Look look_of(const Cell& cell) {
+  const Pen& pen = kPens[cell.attribute];
+  if (is_blank(cell.character)) return Look{0x20, blank_pen(pen)};
+  return Look{cell.character, pen};
+}
+
+using Looks = std::array<Look, kScreenColumns * kScreenRows>;
+
+const Looks& erased_looks() {
+  static const Looks erased = [] {
+    Looks looks;
+    looks.fill(kErased);
+    return looks;
+  }();
+  return erased;
+}
+
+// Home, then erase the whole terminal.
+constexpr std::string_view kClear = "\x1b[H\x1b[2J";
+
+Looks looks_of(const ScreenImage& screen) {
+  Looks looks;
+  for (std::size_t i = 0; i < looks.size(); ++i) looks[i] = look_of(screen.cells[i]);
+  return looks;
+}
+
+// Whether a cell shows as it should when written with this pen.
+bool shows(const Pen& pen, const Look& look) {
+  return look.character == 0x20 ? blank_pen(pen) == look.pen : pen == look.pen;
+}
+
+void append_number(std::string& out, int number) { out += std::to_string(number); }
+
+// "ESC [ n X", with n left out when it is 1.
+std::string csi_count(int count, char final) {
+  std::string s = "\x1b[";
+  if (count != 1) append_number(s, count);
+  s += final;
+  return s;
+}
+
+void keep_shorter(std::string& best, std::string candidate) {
+  if (candidate.size() < best.size()) best = std::move(candidate);
+}
+
+// The shortest way along one row from `from` (-1: not known) to `to`.
+std::string horizontal(int from, int to) {
+  if (from == to) return {};
+  std::string best = to == 0 ? "\r" : "\r" + csi_count(to, 'C');
+  keep_shorter(best, csi_count(to + 1, 'G'));
+  if (from >= 0 && to > from) keep_shorter(best, csi_count(to - from, 'C'));
+  if (from >= 0 && to < from) {
+    keep_shorter(best, to - from >= -3 ? std::string(static_cast<std::size_t>(from - to), '\b')
+                                       : csi_count(from - to, 'D'));
+  }
+  return best;
+}
+
+// The shortest cursor motion from (row, column) to (to_row, to_column); -1 is not known.
+std::string motion(int row, int column, int to_row, int to_column) {
+  std::string best = "\x1b[";
+  if (to_row > 0 || to_column > 0) append_number(best, to_row + 1);
+  if (to_column > 0) {
+    best += ';';
+    append_number(best, to_column + 1);
+  }
+  best += 'H';
+  if (row < 0) return best;
+  if (row == to_row) {
+    keep_shorter(best, horizontal(column, to_column));
+    return best;
+  }
+  const int down = to_row - row;
+  if (down > 0 && down <= 3) {
+    std::string lines;
+    for (int i = 0; i < down; ++i) lines += "\r\n";
+    keep_shorter(best, lines + horizontal(0, to_column));
+  }
+  const std::string across = horizontal(column, to_column);
+  keep_shorter(best, csi_count(down > 0 ? down : -down, down > 0 ? 'B' : 'A') + across);
+  keep_shorter(best, csi_count(to_row + 1, 'd') + across);
+  return best;
+}
+
+// The SGR sequence that turns `from` (none: not known) into `to`.
+std::string pen_change(const std::optional<Pen>& from, const Pen& to) {
+  auto absolute = [&] {
+    std::string s = "\x1b[";
+    if (to.bold) s += ";1";
+    if (to.blink) s += ";5";
+    if (to.reverse) s += ";7";
+    if (to.foreground >= 0) s += ";3" + std::to_string(to.foreground);
+    if (to.background >= 0) s += ";4" + std::to_string(to.background);
+    if (s.size() > 2) s.insert(2, "0");
+    return s + 'm';
+  };
+  std::string best = absolute();
+  if (!from) return best;
+  std::string relative;
+  auto add = [&](const std::string& parameter) {
+    relative += relative.empty() ? "\x1b[" : ";";
+    relative += parameter;
+  };
+  if (from->bold != to.bold) add(to.bold ? "1" : "22");
+  if (from->blink != to.blink) add(to.blink ? "5" : "25");
+  if (from->reverse != to.reverse) add(to.reverse ? "7" : "27");
+  if (from->foreground != to.foreground)
+    add(to.foreground < 0 ? "39" : "3" + std::to_string(to.foreground));
+  if (from->background != to.background)
+    add(to.background < 0 ? "49" : "4" + std::to_string(to.background));
+  relative += 'm';
+  keep_shorter(best, std::move(relative));
+  return best;
+}
+
+// What the terminal is known to be in while bytes are being chosen.
+struct Painter {
+  std::string out;
+  int row = -1;
+  int column = -1;
+  std::optional<Pen> pen;
+
+  void set_pen(const Pen& to) {
+    if (pen && *pen == to) return;
+    out += pen_change(pen, to);
+    pen = to;
+  }
+  // Erasing leaves cells with the pen's background: it must be the default one.
+  void pen_for_erase() {
+    if (!pen || blank_pen(*pen) != Pen{}) set_pen(Pen{});
+  }
+  // To (to_row, to_column); rewriting the cells in between, which `looks` already shows, when
+  // that is shorter than a cursor motion and needs no change of pen.
+  void move_to(int to_row, int to_column, const Look* looks) {
+    if (row == to_row && column == to_column) return;
+    std::string step = motion(row, column, to_row, to_column);
+    if (row == to_row && column >= 0 && to_column > column && pen) {
+      std::string cells;
+      int c = column;
+      for (; c < to_column && cells.size() <= step.size(); ++c) {
+        const Look& look = looks[to_row * kScreenColumns + c];
+        if (!shows(*pen, look)) break;
+        const Utf8& glyph = kGlyphs[look.character];
+        cells.append(glyph.bytes, glyph.size);
+      }
+      if (c == to_column && cells.size() <= step.size()) step = std::move(cells);
+    }
+    out += step;
+    row = to_row;
+    column = to_column;
+  }
+  void put(const Look& look) {
+    if (!pen || !shows(*pen, look)) set_pen(look.pen);
+    const Utf8& glyph = kGlyphs[look.character];
+    out.append(glyph.bytes, glyph.size);
+    // After the last column the terminal waits to wrap (or stands beyond the page): not known.
+    column = column == kLastColumn ? -1 : column + 1;
+  }
+  // Draws the cells of [from, to) on the row that `shown` and `next` do not agree on.
+  void draw_changes(const Look* shown, const Look* next, int at_row, int from, int to) {
+    for (int c = from; c < to; ++c) {
+      const int i = at_row * kScreenColumns + c;
+      if (shown[i] == next[i]) continue;
+      move_to(at_row, c, next);
+      put(next[i]);
+    }
+  }
+  void continue_with(const Painter& other) {
+    out += other.out;
+    row = other.row;
+    column = other.column;
+    pen = other.pen;
+  }
+};
+
+// Brings every row of the terminal from `shown` to `next`, row by row the shorter of drawing
+// each changed cell and drawing up to the blank end of the row and erasing it.
+void draw_rows(Painter& painter, const Looks& shown, const Looks& next) {
+  for (int row = 0; row < kScreenRows; ++row) {
+    const Look* shown_row = &shown[row * kScreenColumns];
+    const Look* next_row = &next[row * kScreenColumns];
+    int first_change = -1;
+    for (int c = 0; c < kScreenColumns && first_change < 0; ++c)
+      if (shown_row[c] != next_row[c]) first_change = c;
+    if (first_change < 0) continue;
+
+    Painter cells{{}, painter.row, painter.column, painter.pen};
+    cells.draw_changes(shown.data(), next.data(), row, first_change, kScreenColumns);
+
+    int blank_end = kScreenColumns;
+    while (blank_end > 0 && next_row[blank_end - 1] == kErased) --blank_end;
+    int erase_from = -1;
+    for (int c = blank_end; c < kScreenColumns && erase_from < 0; ++c)
+      if (shown_row[c] != next_row[c]) erase_from = c;
+    if (erase_from >= 0) {
+      Painter erase{{}, painter.row, painter.column, painter.pen};
+      erase.draw_changes(shown.data(), next.data(), row, first_change, erase_from);
+      erase.move_to(row, erase_from, next.data());
+      erase.pen_for_erase();
+      erase.out += "\x1b[K";
+      if (erase.out.size() < cells.out.size()) {
+        painter.continue_with(erase);
+        continue;
+      }
+    }
+    painter.continue_with(cells);
+  }
+}
+
+}  // namespace
+
+Pen pen_for_attribute(std::uint8_t attribute) { return kPens[attribute]; }
+
+std::string_view glyph_utf8(std::uint8_t code) {
+  return std::string_view(kGlyphs[code].bytes, kGlyphs[code].size);
+}
+
+std::string screen_text(const ScreenImage& screen, std::string_view line_end) {
+  auto blank = [](std::uint8_t c) { return c == 0x20 || c == 0x00; };
+  int last_row = -1;
+  for (int row = 0; row < kScreenRows; ++row)
+    for (int column = 0; column < kScreenColumns; ++column)
+      if (!blank(screen.at(column, row).character)) last_row = row;
+  std::string text;
+  for (int row = 0; row <= last_row; ++row) {
+    int end = kScreenColumns;
+    while (end > 0 && blank(screen.at(end - 1, row).character)) --end;
+    for (int column = 0; column < end; ++column) {
+      const Utf8& glyph = kGlyphs[screen.at(column, row).character];
+      text.append(glyph.bytes, glyph.size);
+    }
+    text += line_end;
+  }
+  return text;
+}
+
+std::string small_terminal_notice(TerminalSize size) {
+  return "Terminal too small: the PC screen needs 80x25, this one is " +
+         std::to_string(size.columns) + "x" + std::to_string(size.rows);
+}
+
+std::string ScreenRenderer::draw(const ScreenImage& next, TerminalSize size) {
+  if (!fits(size)) {
+    if (notice_ && size_ == size) return {};  // the notice for this size stands
+    Painter painter{{}, -1, -1, pen_};
+    painter.pen_for_erase();
+    painter.out += kClear;
+    std::string notice = small_terminal_notice(size);
+    if (static_cast<int>(notice.size()) >= size.columns)
+      notice.resize(size.columns > 1 ? static_cast<std::size_t>(size.columns - 1) : 0);
+    painter.out += notice;
+    shown_.reset();
+    notice_ = true;
+    size_ = size;
+    pen_ = painter.pen;
+    cursor_ = {};
+    return std::move(painter.out);
+  }
+
+  const Looks next_looks = looks_of(next);
+  const CursorPosition pc = next.cursor;
+  const bool on_page = pc.column < kScreenColumns && pc.row < kScreenRows;
+  auto place_cursor = [&](Painter& painter) {
+    if (on_page) painter.move_to(pc.row, pc.column, next_looks.data());
+  };
+
+  Painter painter{{}, cursor_.row, cursor_.column, pen_};
+  const bool whole = !shown_ || size_ != size;
+  if (!whole) {
+    draw_rows(painter, looks_of(*shown_), next_looks);
+    place_cursor(painter);
+  }
+  // From an erased terminal, when nothing else will do or when that is shorter: at least the
+  // erase and every cell that does not look erased.
+  std::size_t least = kClear.size();
+  for (const Look& look : next_looks) least += look == kErased ? 0 : 1;
+  if (whole || painter.out.size() > least) {
+    Painter cleared{{}, -1, -1, pen_};
+    cleared.pen_for_erase();
+    cleared.out += kClear;
+    cleared.row = 0;
+    cleared.column = 0;
+    draw_rows(cleared, erased_looks(), next_looks);
+    place_cursor(cleared);
+    if (whole || cleared.out.size() < painter.out.size()) painter = std::move(cleared);
+  }
+
+  if (on_page == cursor_hidden_) {
+    painter.out += on_page ? "\x1b[?25h" : "\x1b[?25l";
+    cursor_hidden_ = !on_page;
+  }
+  shown_ = next;
+  notice_ = false;
+  size_ = size;
+  cursor_ = {painter.row, painter.column};
+  pen_ = painter.pen;
+  return std::move(painter.out);
+}
+
+std::string ScreenRenderer::finish(const ScreenImage& last, TerminalSize size) {
+  std::string out;
+  if (!fits(size)) {
+    Painter painter{{}, -1, -1, pen_};
+    painter.pen_for_erase();
+    out = painter.out;
+    out += kClear;
+    out += screen_text(last, "\r\n");
+    if (painter.pen != Pen{}) out += "\x1b[m";
+  } else {
+    out = draw(last, size);
+    Painter painter{{}, cursor_.row, cursor_.column, pen_};
+    painter.set_pen(Pen{});
+    if (painter.row != kLastRow) painter.move_to(kLastRow, 0, erased_looks().data());
+    painter.out += "\r\n";
+    out += painter.out;
+  }
+  out += "\x1b[?25h";
+  cursor_hidden_ = false;
+  shown_.reset();
+  size_.reset();
+  notice_ = false;
+  cursor_ = {};
+  pen_ = Pen{};
+  return out;
+}
+
+}  // namespace farlim

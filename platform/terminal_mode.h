@@ -1,0 +1,44 @@
+// The terminal's keyboard mode for a run, and the guards that give the terminal back as it was
+// on every way out: the end of the run, a signal, a fatal error.
+#pragma once
+
+namespace farlim {
+
+// Raw mode on a terminal: every byte arrives as typed, at once and unechoed; Ctrl-C (03h),
+// Ctrl-Z, Ctrl-S, Ctrl-Q, Ctrl-V come as bytes; CR stays CR. Output processing is left as the
+// terminal had it: what is drawn never relies on a lone line feed returning the carriage.
+// Only one TerminalMode is in force at a time.
+class TerminalMode {
+ public:
+  // Raw mode when input_fd is a terminal; output_fd is where the restore makes the cursor
+  // visible again when it is a terminal (-1: nowhere).
+  TerminalMode(int input_fd, int output_fd);
+  ~TerminalMode();
+  TerminalMode(const TerminalMode&) = delete;
+  TerminalMode& operator=(const TerminalMode&) = delete;
+
+  bool raw() const { return raw_; }
+  // The settings as they were before, normal attributes, the cursor visible. Idempotent.
+  void restore();
+
+ private:
+  bool owner_ = false;
+  bool raw_ = false;
+};
+
+// What restore() does for the TerminalMode in force, safe to call from a signal handler.
+void restore_terminal() noexcept;
+
+// SIGINT, SIGTERM and SIGHUP are recorded for the run to end cleanly at its next wait for a key
+// (a second one while the first is pending restores the terminal and ends the process at once);
+// SIGWINCH only wakes the wait, so that a resize is redrawn. Fatal signals, std::terminate and
+// exit restore the terminal first. Installed once; later calls do nothing.
+void install_signal_handlers();
+// Readable after any of those signals, so that a blocking poll() wakes up; -1 before install.
+int signal_wake_fd();
+// Reads away what woke signal_wake_fd().
+void drain_signal_wake();
+// The first of SIGINT, SIGTERM, SIGHUP that came, or 0.
+int pending_signal();
+
+}  // namespace farlim
