@@ -99,31 +99,51 @@ constexpr std::array<Pen, 256> kPens = [] {
   return pens;
 }();
 
-bool is_blank(std::uint8_t character) {
+constexpr bool is_blank(std::uint8_t character) {
   return character == 0x20 || character == 0x00 || character == 0xFF;
 }
 
 // Of a blank, only the background shows.
-Pen blank_pen(const Pen& pen) {
+constexpr Pen blank_pen(const Pen& pen) {
   Pen blank;
   blank.reverse = pen.reverse;
   blank.background = pen.background;
   return blank;
 }
 
-// What a cell looks like on the terminal: two cells that look alike need no drawing.
+// Attributes that look alike share one number, the least of them: for a glyph, those with the
+// same pen; for a blank, those with the same background.
+constexpr std::array<std::uint8_t, 256> alike_attributes(bool blank) {
+  std::array<std::uint8_t, 256> least{};
+  for (int a = 0; a < 256; ++a) {
+    least[a] = static_cast<std::uint8_t>(a);
+    for (int b = 0; b < a; ++b) {
+      const bool alike = blank ? blank_pen(kPens[a]) == blank_pen(kPens[b]) : kPens[a] == kPens[b];
+      if (alike) {
+        least[a] = static_cast<std::uint8_t>(b);
+        break;
+      }
+    }
+  }
+  return least;
+}
+constexpr std::array<std::uint8_t, 256> kGlyphAttribute = alike_attributes(false);
+constexpr std::array<std::uint8_t, 256> kBlankAttribute = alike_attributes(true);
+
+// What a cell looks like on the terminal: two cells that look alike need no drawing. A blank is
+// kept as 20h.
 struct Look {
   std::uint8_t character = 0x20;
-  Pen pen;
+  std::uint8_t attribute = 0x07;
+  const Pen& pen() const { return kPens[attribute]; }
   friend bool operator==(const Look&, const Look&) = default;
 };
 
-constexpr Look kErased{};  // a cell as erasing with the default pen leaves it
+constexpr Look kErased{0x20, kBlankAttribute[0x07]};  // as erasing with the default pen leaves it
 
 Look look_of(const Cell& cell) {
-  const Pen& pen = kPens[cell.attribute];
-  if (is_blank(cell.character)) return Look{0x20, blank_pen(pen)};
-  return Look{cell.character, pen};
+  if (is_blank(cell.character)) return Look{0x20, kBlankAttribute[cell.attribute]};
+  return Look{cell.character, kGlyphAttribute[cell.attribute]};
 }
 
 using Looks = std::array<Look, kScreenColumns * kScreenRows>;
@@ -148,7 +168,7 @@ Looks looks_of(const ScreenImage& screen) {
 
 // Whether a cell shows as it should when written with this pen.
 bool shows(const Pen& pen, const Look& look) {
-  return look.character == 0x20 ? blank_pen(pen) == look.pen : pen == look.pen;
+  return look.character == 0x20 ? blank_pen(pen) == blank_pen(look.pen()) : pen == look.pen();
 }
 
 void append_number(std::string& out, int number) { out += std::to_string(number); }
@@ -272,7 +292,7 @@ struct Painter {
     column = to_column;
   }
   void put(const Look& look) {
-    if (!pen || !shows(*pen, look)) set_pen(look.pen);
+    if (!pen || !shows(*pen, look)) set_pen(look.pen());
     const Utf8& glyph = kGlyphs[look.character];
     out.append(glyph.bytes, glyph.size);
     // After the last column the terminal waits to wrap (or stands beyond the page): not known.

@@ -1,0 +1,191 @@
+// farlim1 on a real terminal (tmux): the live screen, raw keys, and the terminal given back as
+// it was on every way out.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tmux_session.h"
+
+namespace farlim::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The child process named `name` of `parent`, found through /proc; 0 when there is none.
+int child_named(int parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+      return std::atoi(pid.c_str());
+  }
+  return 0;
+}
+
+TEST(TmuxSession, RunsACommandOnATerminalOfTheGivenSize) {
+  if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxSession session(90, 30, {"sh", "-c", "stty size; echo \"$GREETING\"; exec cat"},
+                      {{"GREETING", "hello there"}});
+  ASSERT_TRUE(session.started());
+  ASSERT_TRUE(session.wait_for_text("hello there"));
+  EXPECT_EQ(session.lines()[0], "30 90");
+  session.type("typed 'text'");
+  session.press("Enter");
+  ASSERT_TRUE(session.wait_until([](const std::string& screen) {
+    return screen.find("typed 'text'\ntyped 'text'\n") != std::string::npos;  // echo, then cat
+  }));
+  EXPECT_EQ(session.cursor(), std::make_pair(0, 4));
+  EXPECT_FALSE(session.wait_for_text("never shown", 100ms));
+  session.press("C-d");
+  ASSERT_TRUE(session.wait_until_dead());
+  EXPECT_EQ(session.exit_status(), 0);
+}
+
+// A machine with the engine loaded, and farlim1 in a session: a shell notes `stty -g` before
+// and after the run and then writes the run's exit status where its prompt would come.
+class Farlim1OnTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    char pattern[] = "/tmp/farlim-terminal-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    int status = -1;
+    run_capturing({"env", "FARLIM_MACHINE=" + machine(), FARLIM_PATH}, &status);
+    ASSERT_EQ(status, 0);
+  }
+  void TearDown() override {
+    session_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string machine() const { return (dir_ / "machine").string(); }
+
+  TmuxSession& start(int columns, int rows, const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> command = {
+        "sh", "-c",
+        "cd \"$RUN_DIR\" && stty -g > before && \"$0\" \"$@\"; s=$?; stty -g > after; "
+        "printf 'status=%d' $s; exec sleep 600",
+        FARLIM1_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    session_ = std::make_unique<TmuxSession>(
+        columns, rows, command,
+        std::map<std::string, std::string>{{"FARLIM_MACHINE", machine()},
+                                           {"RUN_DIR", dir_.string()}});
+    EXPECT_TRUE(session_->started());
+    return *session_;
+  }
+
+  // The run has ended: its status where the prompt comes, on the line after row 24, and the
+  // terminal's settings as they were.
+  void expect_ended_with(int status) {
+    const std::string mark = "status=" + std::to_string(status);
+    ASSERT_TRUE(session_->wait_for_text("status=")) << session_->screen();
+    const std::vector<std::string> lines = session_->lines();
+    ASSERT_GT(lines.size(), 25u);
+    EXPECT_EQ(lines[25], mark) << session_->screen();
+    EXPECT_EQ(read_file(dir_ / "before"), read_file(dir_ / "after"));
+    EXPECT_FALSE(read_file(dir_ / "before").empty());
+    EXPECT_TRUE(session_->cursor_visible());
+  }
+
+  int farlim1_pid() const { return child_named(session_->pane_pid(), "farlim1"); }
+
+  static constexpr const char* kMenuEnd = "or \"r\" to return";
+
+  std::filesystem::path dir_;
+  std::unique_ptr<TmuxSession> session_;
+};
+
+TEST_F(Farlim1OnTerminal, TheMenuIsDrawnLiveAndKeysActOnIt) {
+  TmuxSession& session = start(80, 26);
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  std::vector<std::string> lines = session.lines();
+  EXPECT_EQ(lines[1], std::string(20, ' ') + "FARLIM MENU");
+  EXPECT_EQ(lines[16], std::string(20, ' ') + "7 - Switch status (currently ON )");
+  EXPECT_NE(session.lines(true)[16].find("\x1b[1mON"), std::string::npos);  // bright
+  EXPECT_EQ(session.cursor(), std::make_pair(37, 22));
+
+  session.type("7");
+  ASSERT_TRUE(session.wait_for_text("(currently OFF)")) << session.screen();
+  EXPECT_EQ(session.cursor(), std::make_pair(37, 22));
+
+  // Ctrl-C is a key (the PC's Ctrl-Break), not a signal: in the menu it is an other key.
+  session.press("C-c");
+  session.type("6");
+  ASSERT_TRUE(session.wait_for_text("Key definitions cleared")) << session.screen();
+  EXPECT_NE(farlim1_pid(), 0);
+  EXPECT_EQ(session.lines()[24], std::string(30, ' ') + "Key definitions cleared");
+  EXPECT_EQ(session.cursor(), std::make_pair(53, 24));
+
+  session.type("r");
+  expect_ended_with(0);
+  lines = session.lines();
+  EXPECT_EQ(lines[16], std::string(20, ' ') + "7 - Switch status (currently OFF)");
+  EXPECT_EQ(lines[24], std::string(30, ' ') + "Key definitions cleared");
+}
+
+TEST_F(Farlim1OnTerminal, ACommandLineRunLeavesItsTextAboveThePrompt) {
+  TmuxSession& session = start(80, 26, {"/c"});
+  expect_ended_with(0);
+  const std::vector<std::string> lines = session.lines();
+  EXPECT_EQ(lines[0], "FARLIM1");
+  EXPECT_EQ(lines[2], "Key definitions cleared");
+}
+
+TEST_F(Farlim1OnTerminal, ASignalEndsTheRunWithTheScreenAndTheTerminalAsBefore) {
+  for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(number);
+    TmuxSession& session = start(80, 26);
+    ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+    const int pid = farlim1_pid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, number), 0);
+    expect_ended_with(128 + number);
+    // The message on standard error comes after the page, which moves up by its line.
+    const std::vector<std::string> lines = session.lines();
+    EXPECT_EQ(lines[24], "farlim1: ended by signal " + std::to_string(number));
+    EXPECT_EQ(lines[21], std::string(20, ' ') + kMenuEnd);
+  }
+}
+
+TEST_F(Farlim1OnTerminal, ASmallTerminalShowsANoticeUntilItIsLargeEnough) {
+  TmuxSession& session = start(60, 20);
+  ASSERT_TRUE(session.wait_for_text("Terminal too small")) << session.screen();
+  EXPECT_EQ(session.screen().find("FARLIM MENU"), std::string::npos);
+  session.resize(80, 26);
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  EXPECT_EQ(session.screen().find("too small"), std::string::npos);
+  EXPECT_EQ(session.lines()[1], std::string(20, ' ') + "FARLIM MENU");
+  EXPECT_EQ(session.cursor(), std::make_pair(37, 22));
+  // Smaller again, then larger in both directions: each resize redraws.
+  session.resize(80, 24);
+  ASSERT_TRUE(session.wait_for_text("this one is 80x24")) << session.screen();
+  session.resize(100, 30);
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  EXPECT_EQ(session.lines()[4], std::string(20, ' ') + "1 - Display directory");
+  session.resize(80, 26);
+  session.type("r");
+  expect_ended_with(0);
+}
+
+}  // namespace
+}  // namespace farlim::testing
