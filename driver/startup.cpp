@@ -7,6 +7,8 @@
 #include "driver/control_run.h"
 #include "driver/main_menu.h"
 #include "engine/definition_area.h"
+#include "views/directory.h"
+#include "views/key_translation.h"
 
 namespace farlim {
 namespace {
@@ -29,12 +31,14 @@ void closing_text(ControlRun& run) {
 }
 
 void option_directory(ControlRun& run) {
+  show_directory(run.platform, run.block.defs_segment());
   read_raw_key(run.platform);
   new_line(run.platform);
   closing_text(run);
 }
 
 void option_translation(ControlRun& run) {
+  show_translation(run.platform, run.block.defs_segment());
   clear_screen(run.platform);
   new_line(run.platform);
   closing_text(run);
