@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
 
+#include "platform/file_name_parse.h"
 #include "platform/host_keyboard.h"
 #include "platform/memory_map.h"
 
@@ -65,19 +67,19 @@ void HostPlatform::lay_program_start() {
   constexpr Segment psp = memory_map::kProgramPsp;
   machine_.write_byte(psp, 0x00, 0xCD);
   machine_.write_byte(psp, 0x01, 0x20);
-  std::string tail;
-  for (const std::string& argument : config_.arguments) tail += " " + argument;
-  if (tail.size() > 126) tail.resize(126);
-  machine_.write_byte(psp, 0x80, static_cast<std::uint8_t>(tail.size()));
-  for (std::size_t i = 0; i < tail.size(); ++i)
-    machine_.write_byte(psp, static_cast<Offset>(0x81 + i), static_cast<std::uint8_t>(tail[i]));
-  machine_.write_byte(psp, static_cast<Offset>(0x81 + tail.size()), 0x0D);
-  for (Offset offset = 0x5C; offset < 0x7C; ++offset) machine_.write_byte(psp, offset, 0);
-  for (Offset offset = 0x5D; offset < 0x68; ++offset) machine_.write_byte(psp, offset, 0x20);
-  for (Offset offset = 0x6D; offset < 0x78; ++offset) machine_.write_byte(psp, offset, 0x20);
+  const ProgramStart start = build_program_start(
+      config_.arguments, version_.major, [this](std::uint8_t drive) { return drive_exists(drive); });
+  for (std::size_t i = 0; i < start.tail.size(); ++i)
+    machine_.write_byte(psp, static_cast<Offset>(0x80 + i), start.tail[i]);
+  for (std::size_t i = 0; i < start.fcbs.size(); ++i)
+    machine_.write_byte(psp, static_cast<Offset>(0x5C + i), start.fcbs[i]);
 }
 
-bool HostPlatform::drive_exists(std::uint8_t drive) const { return drive == 3; }
+bool HostPlatform::drive_exists(std::uint8_t drive) const {
+  if (drive < 1 || drive > 26) return false;
+  const char letter = static_cast<char>('A' + drive - 1);
+  return letter == 'C' || config_.drives.count(letter) != 0;
+}
 
 std::uint8_t HostPlatform::read_byte(Segment segment, Offset offset) const {
   return machine_.read_byte(segment, offset);
@@ -117,9 +119,16 @@ void HostPlatform::wait_for_interrupt() {
 
 DosVersion HostPlatform::get_dos_version() const { return version_; }
 
-ParseAnswer HostPlatform::parse_file_name(std::span<const std::uint8_t>, Segment, Offset,
-                                          std::uint8_t) {
-  return ParseAnswer{0xFF, 0};
+ParseAnswer HostPlatform::parse_file_name(std::span<const std::uint8_t> text, Segment fcb_segment,
+                                          Offset fcb_offset, std::uint8_t flags) {
+  std::array<std::uint8_t, 16> fcb{};
+  for (std::size_t i = 0; i < fcb.size(); ++i)
+    fcb[i] = machine_.read_byte(fcb_segment, static_cast<Offset>(fcb_offset + i));
+  const ParseAnswer answer = parse_file_name_into(
+      text, flags, fcb, [this](std::uint8_t drive) { return drive_exists(drive); });
+  for (std::size_t i = 0; i < fcb.size(); ++i)
+    machine_.write_byte(fcb_segment, static_cast<Offset>(fcb_offset + i), fcb[i]);
+  return answer;
 }
 
 void HostPlatform::set_interrupt_vector(std::uint8_t number, Segment segment, Offset offset) {
