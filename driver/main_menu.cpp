@@ -5,6 +5,9 @@
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "engine/definition_area.h"
+#include "files/save.h"
+#include "views/directory.h"
+#include "views/key_translation.h"
 
 namespace farlim {
 namespace {
@@ -50,6 +53,17 @@ After choose(ControlRun& run, std::uint8_t choice) {
   switch (choice) {
     case 'r':
       return After::leave;
+    case '1':
+      show_directory(run.platform, run.block.defs_segment());
+      read_raw_key(run.platform);  // any key; not taken as a choice
+      return After::paint;
+    case '2':
+      show_translation(run.platform, run.block.defs_segment());
+      return After::paint;
+    case '3':
+      save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+                       run.platform.image_segment());
+      return After::paint;
     case '6':
       run.block.set_word(engine_field::free_words, run.block.default_free_words());
       clear_definitions(run.block);

@@ -7,6 +7,9 @@
 #include "driver/control_run.h"
 #include "driver/main_menu.h"
 #include "engine/definition_area.h"
+#include "files/save.h"
+#include "views/directory.h"
+#include "views/key_translation.h"
 
 namespace farlim {
 namespace {
@@ -29,12 +32,14 @@ void closing_text(ControlRun& run) {
 }
 
 void option_directory(ControlRun& run) {
+  show_directory(run.platform, run.block.defs_segment());
   read_raw_key(run.platform);
   new_line(run.platform);
   closing_text(run);
 }
 
 void option_translation(ControlRun& run) {
+  show_translation(run.platform, run.block.defs_segment());
   clear_screen(run.platform);
   new_line(run.platform);
   closing_text(run);
@@ -47,7 +52,11 @@ void option_clear(ControlRun& run) {
 }
 
 void option_load(ControlRun&) {}
-void option_save(ControlRun&) {}
+void option_save(ControlRun& run) {
+  if (save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+                       run.platform.image_segment()))
+    write_text(run.platform, kSaved);
+}
 void option_merge(ControlRun&) {}
 
 void option_unload(ControlRun& run) {

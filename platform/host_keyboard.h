@@ -2,8 +2,7 @@
 // into the BIOS keyboard buffer while it has room; the rest wait in order, none is dropped.
 #pragma once
 
-#include <deque>
-
+#include "platform/key_decoder.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -19,16 +18,18 @@ class HostKeyboard {
   // Sleeps until a key can be stored, input has ended with no key left, or wake_fd (when not
   // -1) is readable.
   Waited wait(int wake_fd = -1);
-  bool has_key() const { return !keys_.empty(); }
+  bool has_key() const { return !decoder_.empty(); }
 
  private:
-  // False when woken through wake_fd.
+  enum class Read { bytes, nothing, woken };
+  // Reads what arrives within timeout_ms (-1: until something does, or wake_fd is readable)
+  // and decodes it; false when woken.
   bool read_input(int timeout_ms, int wake_fd = -1);
-  void take(const std::uint8_t* bytes, std::size_t count);
+  Read read_once(int timeout_ms, int wake_fd = -1);
 
   int fd_;
   bool ended_ = false;
-  std::deque<KeyWord> keys_;
+  KeyDecoder decoder_;
 };
 
 }  // namespace farlim

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 #include <string>
 
 #include "platform/file_name_parse.h"
@@ -35,13 +35,19 @@ void lay_bios_data(Memory& memory) {
 }  // namespace
 
 DosVersion parse_dos_version(const std::string& text) {
-  static const std::regex form(R"(([0-9]{1,2})\.([0-9]{2}))");
-  std::smatch parts;
-  if (!std::regex_match(text, parts, form) || std::stoi(parts[1]) == 0)
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dot = text.find('.');
+  const std::string_view whole(text);
+  const std::string_view major_text = whole.substr(0, dot);
+  const std::string_view minor_text = dot == std::string::npos ? "" : whole.substr(dot + 1);
+  if (!digits(major_text) || major_text.size() > 2 || !digits(minor_text) ||
+      minor_text.size() != 2 || std::stoi(std::string(major_text)) == 0)
     throw HostError("FARLIM_DOS_VERSION=" + text + ": not a DOS version such as 5.00 or 1.10");
-  const int major = std::stoi(parts[1]);
+  const int major = std::stoi(std::string(major_text));
   return DosVersion{static_cast<std::uint8_t>(major == 1 ? 0 : major),
-                    static_cast<std::uint8_t>(std::stoi(parts[2]))};
+                    static_cast<std::uint8_t>(std::stoi(std::string(minor_text)))};
 }
 
 HostConfig HostConfig::from_environment(int argc, char** argv) {
@@ -50,6 +56,12 @@ HostConfig HostConfig::from_environment(int argc, char** argv) {
   config.machine_path = default_machine_path();
   config.dos_version = environment("FARLIM_DOS_VERSION", "5.00");
   config.screen_dump_path = environment("FARLIM_SCREEN_DUMP");
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (letter == 'C') continue;
+    const std::string name = std::string("FARLIM_DRIVE_") + letter;
+    if (const char* directory = std::getenv(name.c_str()); directory && *directory)
+      config.drives[letter] = directory;
+  }
   return config;
 }
 
@@ -57,12 +69,14 @@ HostPlatform::HostPlatform(HostConfig config)
     : config_(std::move(config)),
       version_(parse_dos_version(config_.dos_version)),
       machine_(config_.machine_path, MachineImage::Mode::read_existing, true),
+      files_(machine_, DriveMap(config_.drives)),
       keyboard_(std::make_unique<HostKeyboard>(config_.input_fd)),
       live_(::isatty(config_.output_fd) == 1) {
   presenter_ = live_ ? make_terminal_presenter(config_.output_fd)
                      : make_text_presenter(config_.output_fd);
   lay_bios_data(machine_);
   lay_program_start();
+  files_.set_disk_transfer_address(memory_map::kProgramPsp, 0x0080);  // DOS's default DTA
   terminal_mode_ = std::make_unique<TerminalMode>(config_.input_fd, config_.output_fd);
 }
 
@@ -86,9 +100,7 @@ void HostPlatform::lay_program_start() {
 }
 
 bool HostPlatform::drive_exists(std::uint8_t drive) const {
-  if (drive < 1 || drive > 26) return false;
-  const char letter = static_cast<char>('A' + drive - 1);
-  return letter == 'C' || config_.drives.count(letter) != 0;
+  return drive >= 1 && files_.drives().exists(drive);
 }
 
 std::uint8_t HostPlatform::read_byte(Segment segment, Offset offset) const {
@@ -171,12 +183,26 @@ void HostPlatform::write_dos1_word(Segment engine_psp) {
   machine_.write_word(memory_map::kDos1WordSegment, memory_map::kDos1WordOffset, engine_psp);
 }
 
-void HostPlatform::set_disk_transfer_address(Segment, Offset) {}
-std::uint8_t HostPlatform::open_file(Segment, Offset) { return 0xFF; }
-std::uint8_t HostPlatform::create_file(Segment, Offset) { return 0xFF; }
-std::uint8_t HostPlatform::close_file(Segment, Offset) { return 0xFF; }
-BlockAnswer HostPlatform::random_block_read(Segment, Offset, std::uint16_t) { return {1, 0}; }
-BlockAnswer HostPlatform::random_block_write(Segment, Offset, std::uint16_t) { return {1, 0}; }
+void HostPlatform::set_disk_transfer_address(Segment segment, Offset offset) {
+  files_.set_disk_transfer_address(segment, offset);
+}
+std::uint8_t HostPlatform::open_file(Segment fcb_segment, Offset fcb_offset) {
+  return files_.open_file(fcb_segment, fcb_offset);
+}
+std::uint8_t HostPlatform::create_file(Segment fcb_segment, Offset fcb_offset) {
+  return files_.create_file(fcb_segment, fcb_offset);
+}
+std::uint8_t HostPlatform::close_file(Segment fcb_segment, Offset fcb_offset) {
+  return files_.close_file(fcb_segment, fcb_offset);
+}
+BlockAnswer HostPlatform::random_block_read(Segment fcb_segment, Offset fcb_offset,
+                                            std::uint16_t count) {
+  return files_.random_block_read(fcb_segment, fcb_offset, count);
+}
+BlockAnswer HostPlatform::random_block_write(Segment fcb_segment, Offset fcb_offset,
+                                             std::uint16_t count) {
+  return files_.random_block_write(fcb_segment, fcb_offset, count);
+}
 
 void HostPlatform::do_end_run() { throw RunEnded{RunEnded::Way::normal, 0, 0}; }
 void HostPlatform::do_end_through_engine(Segment, std::uint16_t handed_over) {
@@ -187,6 +213,7 @@ void HostPlatform::do_ctrl_break_exit() { throw RunEnded{RunEnded::Way::ctrl_bre
 int HostPlatform::conclude(const RunEnded& end) {
   if (concluded_) return end.exit_status;
   concluded_ = true;
+  files_.discard_all();  // an unfinished save leaves the old file and no temporary behind
   presenter_->finish(video_.image());
   terminal_mode_->restore();
   if (!config_.screen_dump_path.empty()) {

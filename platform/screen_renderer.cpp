@@ -1,5 +1,7 @@
 #include "platform/screen_renderer.h"
 
+#include "platform/cp437.h"
+
 #include <array>
 #include <cstddef>
 
@@ -9,70 +11,24 @@ namespace {
 constexpr int kLastColumn = kScreenColumns - 1;
 constexpr int kLastRow = kScreenRows - 1;
 
-// Code page 437 as Unicode: the PC's glyph for every code, 00h shown as a blank.
-constexpr std::array<char16_t, 256> kCp437 = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00h
-    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
-    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10h
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20h
-    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
-    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30h
-    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
-    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40h
-    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
-    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50h
-    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
-    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60h
-    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
-    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70h
-    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80h
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90h
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0h
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0h
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0h
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0h
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0h
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0h
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
 struct Utf8 {
-  char bytes[3] = {};
+  char bytes[4] = {};
   std::uint8_t size = 0;
 };
 
-constexpr Utf8 encode(char16_t code) {
-  Utf8 out;
-  if (code < 0x80) {
-    out.bytes[0] = static_cast<char>(code);
-    out.size = 1;
-  } else if (code < 0x800) {
-    out.bytes[0] = static_cast<char>(0xC0 | code >> 6);
-    out.bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-    out.size = 2;
-  } else {
-    out.bytes[0] = static_cast<char>(0xE0 | code >> 12);
-    out.bytes[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out.bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-    out.size = 3;
-  }
-  return out;
+// The UTF-8 of every code page 437 glyph.
+const std::array<Utf8, 256>& glyphs() {
+  static const std::array<Utf8, 256> table = [] {
+    std::array<Utf8, 256> utf8{};
+    for (std::size_t code = 0; code < utf8.size(); ++code) {
+      std::string bytes;
+      append_utf8(bytes, cp437_to_unicode(static_cast<std::uint8_t>(code)));
+      utf8[code].size = static_cast<std::uint8_t>(bytes.copy(utf8[code].bytes, 4));
+    }
+    return utf8;
+  }();
+  return table;
 }
-
-constexpr std::array<Utf8, 256> kGlyphs = [] {
-  std::array<Utf8, 256> glyphs{};
-  for (std::size_t i = 0; i < glyphs.size(); ++i) glyphs[i] = encode(kCp437[i]);
-  return glyphs;
-}();
 
 // The PC's colour numbers (blue is 1, red 4) in ANSI order (red is 1, blue 4).
 constexpr std::array<std::int8_t, 8> kAnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -282,7 +238,7 @@ struct Painter {
       for (; c < to_column && cells.size() <= step.size(); ++c) {
         const Look& look = looks[to_row * kScreenColumns + c];
         if (!shows(*pen, look)) break;
-        const Utf8& glyph = kGlyphs[look.character];
+        const Utf8& glyph = glyphs()[look.character];
         cells.append(glyph.bytes, glyph.size);
       }
       if (c == to_column && cells.size() <= step.size()) step = std::move(cells);
@@ -293,7 +249,7 @@ struct Painter {
   }
   void put(const Look& look) {
     if (!pen || !shows(*pen, look)) set_pen(look.pen());
-    const Utf8& glyph = kGlyphs[look.character];
+    const Utf8& glyph = glyphs()[look.character];
     out.append(glyph.bytes, glyph.size);
     // After the last column the terminal waits to wrap (or stands beyond the page): not known.
     column = column == kLastColumn ? -1 : column + 1;
@@ -354,7 +310,8 @@ void draw_rows(Painter& painter, const Looks& shown, const Looks& next) {
 Pen pen_for_attribute(std::uint8_t attribute) { return kPens[attribute]; }
 
 std::string_view glyph_utf8(std::uint8_t code) {
-  return std::string_view(kGlyphs[code].bytes, kGlyphs[code].size);
+  const Utf8& glyph = glyphs()[code];
+  return std::string_view(glyph.bytes, glyph.size);
 }
 
 std::string screen_text(const ScreenImage& screen, std::string_view line_end) {
@@ -368,7 +325,7 @@ std::string screen_text(const ScreenImage& screen, std::string_view line_end) {
     int end = kScreenColumns;
     while (end > 0 && blank(screen.at(end - 1, row).character)) --end;
     for (int column = 0; column < end; ++column) {
-      const Utf8& glyph = kGlyphs[screen.at(column, row).character];
+      const Utf8& glyph = glyphs()[screen.at(column, row).character];
       text.append(glyph.bytes, glyph.size);
     }
     text += line_end;
