@@ -79,17 +79,17 @@ class Farlim1OnTerminal : public ::testing::Test {
   }
   std::string machine() const { return (dir_ / "machine").string(); }
 
-  TmuxSession& start(int columns, int rows, const std::vector<std::string>& arguments = {}) {
+  TmuxSession& start(int columns, int rows, const std::vector<std::string>& arguments = {},
+                     std::map<std::string, std::string> env = {}) {
     std::vector<std::string> command = {
         "sh", "-c",
         "cd \"$RUN_DIR\" && stty -g > before && \"$0\" \"$@\"; s=$?; stty -g > after; "
         "printf 'status=%d' $s; exec sleep 600",
         FARLIM1_PATH};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    session_ = std::make_unique<TmuxSession>(
-        columns, rows, command,
-        std::map<std::string, std::string>{{"FARLIM_MACHINE", machine()},
-                                           {"RUN_DIR", dir_.string()}});
+    env["FARLIM_MACHINE"] = machine();
+    env["RUN_DIR"] = dir_.string();
+    session_ = std::make_unique<TmuxSession>(columns, rows, command, env);
     EXPECT_TRUE(session_->started());
     return *session_;
   }
@@ -143,12 +143,60 @@ TEST_F(Farlim1OnTerminal, TheMenuIsDrawnLiveAndKeysActOnIt) {
   EXPECT_EQ(lines[24], std::string(30, ' ') + "Key definitions cleared");
 }
 
-TEST_F(Farlim1OnTerminal, ACommandLineRunLeavesItsTextAboveThePrompt) {
-  TmuxSession& session = start(80, 26, {"/c"});
+TEST_F(Farlim1OnTerminal, ADialogIsTypedIntoAsOnAPC) {
+  TmuxSession& session = start(80, 26);
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  session.type("3");
+  ASSERT_TRUE(session.wait_for_text("Please enter file to be saved")) << session.screen();
+  EXPECT_EQ(session.cursor(), std::make_pair(50, 12));
+  session.type("mykeyx");
+  session.press("BSpace");
+  session.type("s");
+  ASSERT_TRUE(session.wait_for_text("saved mykeys")) << session.screen();
+  EXPECT_NE(session.lines(true)[12].find("\x1b[1mmykeys"), std::string::npos);  // the field
+  EXPECT_EQ(session.cursor(), std::make_pair(56, 12));
+  session.press("Enter");
+  ASSERT_TRUE(session.wait_for_text("File saved")) << session.screen();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "mykeys"));
+  session.press("Escape");  // any key: a lone ESC, after its pause
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  session.type("r");
   expect_ended_with(0);
-  const std::vector<std::string> lines = session.lines();
-  EXPECT_EQ(lines[0], "FARLIM1");
-  EXPECT_EQ(lines[2], "Key definitions cleared");
+}
+
+TEST_F(Farlim1OnTerminal, CtrlCInADialogIsCtrlBreakAndEndsTheRun) {
+  TmuxSession& session = start(80, 26);
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  session.type("3");
+  ASSERT_TRUE(session.wait_for_text("Please enter file to be saved")) << session.screen();
+  session.type("half");
+  ASSERT_TRUE(session.wait_for_text("saved half")) << session.screen();
+  session.press("C-c");
+  expect_ended_with(0);
+  EXPECT_EQ(session.lines()[12].substr(20, 34), "Please enter file to be saved half");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "half"));
+}
+
+// A run that never waits for a key is drawn once, at its end: the normal end, and the end
+// through the engine (an unload under DOS 1.x).
+TEST_F(Farlim1OnTerminal, ACommandLineRunLeavesItsTextAboveThePrompt) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string dos_version;
+    std::string line_2;
+  };
+  const Case cases[] = {
+      {{"/c"}, "5.00", "Key definitions cleared"},
+      {{"/u"}, "1.10", "FARLIM unloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    TmuxSession& session = start(80, 26, c.arguments, {{"FARLIM_DOS_VERSION", c.dos_version}});
+    expect_ended_with(0);
+    const std::vector<std::string> lines = session.lines();
+    EXPECT_EQ(lines[0], "FARLIM1");
+    EXPECT_EQ(lines[2], c.line_2);
+  }
 }
 
 TEST_F(Farlim1OnTerminal, ASignalEndsTheRunWithTheScreenAndTheTerminalAsBefore) {
