@@ -64,7 +64,7 @@ class TmuxSession {
     const std::string config = (dir_ / "tmux.conf").string();
     std::ofstream(config) << "set -g remain-on-exit on\nset -g status off\n"
                              "set -g history-limit 100\n";
-    std::vector<std::string> command = {"tmux", "-S", socket_, "-f", config, "new-session", "-d",
+    std::vector<std::string> command = {"env", "-u", "TMUX", "tmux", "-S", socket_, "-f", config, "new-session", "-d",
                                         "-s", "test", "-x", std::to_string(columns), "-y",
                                         std::to_string(rows), "env"};
     for (const auto& [name, value] : env) command.push_back(name + "=" + value);
@@ -143,7 +143,7 @@ class TmuxSession {
 
  private:
   std::string tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
+    args.insert(args.begin(), {"env", "-u", "TMUX", "tmux", "-S", socket_});  // even inside tmux
     return run_capturing(args);
   }
 
