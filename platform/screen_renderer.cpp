@@ -1,9 +1,9 @@
 #include "platform/screen_renderer.h"
 
-#include "platform/cp437.h"
-
 #include <array>
 #include <cstddef>
+
+#include "platform/cp437.h"
 
 namespace farlim {
 namespace {
@@ -400,11 +400,10 @@ std::string ScreenRenderer::finish(const ScreenImage& last, TerminalSize size) {
   std::string out;
   if (!fits(size)) {
     Painter painter{{}, -1, -1, pen_};
-    painter.pen_for_erase();
+    painter.set_pen(Pen{});
     out = painter.out;
     out += kClear;
     out += screen_text(last, "\r\n");
-    if (painter.pen != Pen{}) out += "\x1b[m";
   } else {
     out = draw(last, size);
     Painter painter{{}, cursor_.row, cursor_.column, pen_};

@@ -51,9 +51,6 @@ class ScreenRenderer {
   // column of the line below row 24, so that what is written next comes after the page.
   std::string finish(const ScreenImage& last, TerminalSize size);
 
-  // Forget what the terminal shows: the next drawing is a whole one.
-  void invalidate() { shown_.reset(); }
-
  private:
   struct Cursor {
     int row = -1;     // -1: not known
