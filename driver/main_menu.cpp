@@ -5,6 +5,8 @@
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "engine/definition_area.h"
+#include "files/load.h"
+#include "files/merge.h"
 
 namespace farlim {
 namespace {
@@ -50,6 +52,12 @@ After choose(ControlRun& run, std::uint8_t choice) {
   switch (choice) {
     case 'r':
       return After::leave;
+    case '4':
+      load_definitions(run.platform, run.block, run.files.load, kRequestInteractive);
+      return After::paint;
+    case '5':
+      merge_definitions(run.platform, run.block, run.files.merge, kRequestInteractive);
+      return After::paint;
     case '6':
       run.block.set_word(engine_field::free_words, run.block.default_free_words());
       clear_definitions(run.block);

@@ -7,6 +7,8 @@
 #include "driver/control_run.h"
 #include "driver/main_menu.h"
 #include "engine/definition_area.h"
+#include "files/load.h"
+#include "files/merge.h"
 
 namespace farlim {
 namespace {
@@ -46,9 +48,13 @@ void option_clear(ControlRun& run) {
   write_text(run.platform, kCleared);
 }
 
-void option_load(ControlRun&) {}
+void option_load(ControlRun& run) {
+  load_definitions(run.platform, run.block, run.files.load, run.request_mode);
+}
 void option_save(ControlRun&) {}
-void option_merge(ControlRun&) {}
+void option_merge(ControlRun& run) {
+  merge_definitions(run.platform, run.block, run.files.merge, run.request_mode);
+}
 
 void option_unload(ControlRun& run) {
   request_unload(run.platform, run.block, run.command_line_mode);
