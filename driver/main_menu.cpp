@@ -7,6 +7,8 @@
 #include "engine/definition_area.h"
 #include "files/load.h"
 #include "files/merge.h"
+#include "views/directory.h"
+#include "views/key_translation.h"
 
 namespace farlim {
 namespace {
@@ -52,6 +54,13 @@ After choose(ControlRun& run, std::uint8_t choice) {
   switch (choice) {
     case 'r':
       return After::leave;
+    case '1':
+      show_directory(run.platform, run.block.defs_segment());
+      read_raw_key(run.platform);  // any key; not taken as a choice
+      return After::paint;
+    case '2':
+      show_translation(run.platform, run.block.defs_segment());
+      return After::paint;
     case '4':
       load_definitions(run.platform, run.block, run.files.load, kRequestInteractive);
       return After::paint;

@@ -9,6 +9,8 @@
 #include "engine/definition_area.h"
 #include "files/load.h"
 #include "files/merge.h"
+#include "views/directory.h"
+#include "views/key_translation.h"
 
 namespace farlim {
 namespace {
@@ -31,12 +33,14 @@ void closing_text(ControlRun& run) {
 }
 
 void option_directory(ControlRun& run) {
+  show_directory(run.platform, run.block.defs_segment());
   read_raw_key(run.platform);
   new_line(run.platform);
   closing_text(run);
 }
 
 void option_translation(ControlRun& run) {
+  show_translation(run.platform, run.block.defs_segment());
   clear_screen(run.platform);
   new_line(run.platform);
   closing_text(run);

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 #include <string>
 
 #include "platform/file_name_parse.h"
@@ -33,13 +33,19 @@ void lay_bios_data(Memory& memory) {
 }  // namespace
 
 DosVersion parse_dos_version(const std::string& text) {
-  static const std::regex form(R"(([0-9]{1,2})\.([0-9]{2}))");
-  std::smatch parts;
-  if (!std::regex_match(text, parts, form) || std::stoi(parts[1]) == 0)
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dot = text.find('.');
+  const std::string_view whole(text);
+  const std::string_view major_text = whole.substr(0, dot);
+  const std::string_view minor_text = dot == std::string::npos ? "" : whole.substr(dot + 1);
+  if (!digits(major_text) || major_text.size() > 2 || !digits(minor_text) ||
+      minor_text.size() != 2 || std::stoi(std::string(major_text)) == 0)
     throw HostError("FARLIM_DOS_VERSION=" + text + ": not a DOS version such as 5.00 or 1.10");
-  const int major = std::stoi(parts[1]);
+  const int major = std::stoi(std::string(major_text));
   return DosVersion{static_cast<std::uint8_t>(major == 1 ? 0 : major),
-                    static_cast<std::uint8_t>(std::stoi(parts[2]))};
+                    static_cast<std::uint8_t>(std::stoi(std::string(minor_text)))};
 }
 
 HostConfig HostConfig::from_environment(int argc, char** argv) {
