@@ -8,6 +8,7 @@
 #include "console/screen_lists.h"
 #include "driver/control_run.h"
 #include "engine/definition_area.h"
+#include "platform/fcb_files.h"
 #include "platform/memory_map.h"
 
 namespace farlim {
@@ -124,7 +125,7 @@ void show_success(Platform& platform, EngineBlock block, FileDialog& dialog,
 }  // namespace
 
 std::uint32_t fcb_file_size(const Memory& memory, Segment fcb_segment, Offset fcb_offset) {
-  const Offset at = static_cast<Offset>(fcb_offset + fcb_field::file_size);
+  const Offset at = static_cast<Offset>(fcb_offset + fcb_field::kFileSize);
   return memory.read_word(fcb_segment, at) |
          static_cast<std::uint32_t>(memory.read_word(fcb_segment, static_cast<Offset>(at + 2)))
              << 16;
@@ -132,8 +133,8 @@ std::uint32_t fcb_file_size(const Memory& memory, Segment fcb_segment, Offset fc
 
 void set_transfer_position(Memory& memory, Segment fcb_segment, Offset fcb_offset,
                            std::uint16_t file_offset) {
-  const Offset record = static_cast<Offset>(fcb_offset + fcb_field::random_record);
-  memory.write_word(fcb_segment, static_cast<Offset>(fcb_offset + fcb_field::record_size), 1);
+  const Offset record = static_cast<Offset>(fcb_offset + fcb_field::kRandomRecord);
+  memory.write_word(fcb_segment, static_cast<Offset>(fcb_offset + fcb_field::kRecordSize), 1);
   memory.write_word(fcb_segment, record, file_offset);
   memory.write_word(fcb_segment, static_cast<Offset>(record + 2), 0);
 }

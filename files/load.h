@@ -16,13 +16,6 @@ namespace farlim {
 void load_definitions(Platform& platform, EngineBlock block, DialogState& state,
                       std::uint16_t request_mode);
 
-// The FCB fields that a block transfer uses.
-namespace fcb_field {
-inline constexpr Offset record_size = 0x0E;
-inline constexpr Offset file_size = 0x10;  // double word
-inline constexpr Offset random_record = 0x21;  // double word
-}  // namespace fcb_field
-
 // The file's size as open file set it, the whole double word: a file of 64 KB or more is never
 // taken by its low word.
 std::uint32_t fcb_file_size(const Memory& memory, Segment fcb_segment, Offset fcb_offset);
