@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,25 @@ inline Definition definition_of(const EngineBlock& block, KeyWord key) {
   for (KeyWord word; (word = memory.read_word(area, at)) != kDefinitionEnd; at += 2)
     words.push_back(word);
   return words;
+}
+
+// The definition that a slot offset holds; none for slot 0 and for an empty definition, which
+// the engine counts as no definition.
+inline std::optional<Definition> definition_in_slot(const EngineBlock& block, Offset slot_offset) {
+  const Memory& memory = block.memory();
+  const Segment area = block.defs_segment();
+  Offset at = memory.read_word(area, slot_offset);
+  if (at == 0 || memory.read_word(area, at) == kDefinitionEnd) return std::nullopt;
+  Definition words;
+  for (KeyWord word; (word = memory.read_word(area, at)) != kDefinitionEnd; at += 2)
+    words.push_back(word);
+  return words;
+}
+
+inline std::vector<std::optional<Definition>> all_definitions(const EngineBlock& block) {
+  std::vector<std::optional<Definition>> all;
+  for (Offset at = kFirstSlot; at <= kLastSlot; at += 2) all.push_back(definition_in_slot(block, at));
+  return all;
 }
 
 inline Bytes area_bytes(const EngineBlock& block, std::uint32_t first, std::uint32_t end) {

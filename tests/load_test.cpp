@@ -2,6 +2,8 @@
 // engine's memory left as it was, the room test's boundaries and DOS 1.x growth.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -216,8 +218,10 @@ TEST_F(Load, InvalidNameAndRetryAfterAFailedOpen) {
       EXPECT_EQ(run.row(r), std::string(kScreenColumns, ' '));
     }
 
-  const testing::Outcome wildcard = command_line("nokeys", "A*\r");
-  EXPECT_EQ(wildcard.text_at(20, 20, 29), "INVALID FILE - PLEASE REENTER");
+  for (const testing::Outcome& wildcard : {command_line("nokeys", "A*\r"), menu("A*\r")}) {
+    EXPECT_EQ(wildcard.text_at(20, 12, 30), "Please enter file to be loaded");
+    EXPECT_EQ(wildcard.text_at(20, 20, 29), "INVALID FILE - PLEASE REENTER");
+  }
 }
 
 TEST_F(Load, StopReturnsWithNothingChanged) {
@@ -356,6 +360,44 @@ TEST_F(Load, TransferAndCloseFailures) {
         testing::define(block, key_d, {key_e});
       });
     }
+  }
+}
+
+// Whatever area save writes, load gives back the same definitions: shared definitions, empty
+// ones and unreferenced ones included (the last two come back as no definition).
+TEST_F(Load, LoadsEveryFileThatSaveWrote) {
+  for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    const std::vector<std::optional<Definition>> built = with_block([&](EngineBlock block) {
+      block.set_word(engine_field::free_words, block.default_free_words());
+      clear_definitions(block);
+      Memory& memory = block.memory();
+      const Segment area = block.defs_segment();
+      std::vector<Offset> starts;
+      for (std::uint32_t n = below(60); n > 0; --n) {
+        const Offset slot_offset = static_cast<Offset>(2 + 2 * below(kSlotCount));
+        const std::uint32_t kind = below(10);
+        if (kind == 0 && !starts.empty()) {  // shares a definition laid before
+          memory.write_word(area, slot_offset, starts[below(starts.size())]);
+          continue;
+        }
+        Definition words(below(40));
+        for (KeyWord& word : words) word = static_cast<KeyWord>(below(0xFFFF));
+        const Offset start = testing::define(block, key_of_slot(slot_offset), words);
+        starts.push_back(start);
+        if (kind == 1) memory.write_word(area, slot_offset, 0);  // left unreferenced
+      }
+      return testing::all_definitions(block);
+    });
+    ASSERT_TRUE(ended(machine.run({{"round", "/s"}, "", "5.00", {}}), RunEnded::Way::normal));
+    with_block([](EngineBlock block) {
+      clear_definitions(block);
+      testing::define(block, key_d, {key_e, key_e, key_e});
+    });
+    ASSERT_TRUE(ended(command_line("round"), RunEnded::Way::normal));
+    with_block([&](EngineBlock block) { EXPECT_EQ(testing::all_definitions(block), built); });
   }
 }
 

@@ -398,5 +398,23 @@ TEST_F(Merge, TransferAndCloseFailures) {
   }
 }
 
+// A merge that keeps its own definitions leaves the file's copies unreferenced in the area;
+// save leaves them out, so save and load compact the area.
+TEST_F(Merge, SaveAndLoadAfterAMergeCompactTheArea) {
+  lay_both_sides();
+  ASSERT_TRUE(ended(command_line({"more", "/m"}), RunEnded::Way::normal));
+  const auto [merged_end, definitions] = with_block([](EngineBlock b) {
+    return std::pair{b.data_end(), testing::all_definitions(b)};
+  });
+  ASSERT_TRUE(ended(command_line({"compact", "/s"}), RunEnded::Way::normal));
+  ASSERT_TRUE(ended(command_line({"compact", "/l"}), RunEnded::Way::normal));
+  with_block([&](EngineBlock block) {
+    // a: b; f1: e; d: e; each with its definition end.
+    EXPECT_EQ(block.data_end(), kSlotTableEnd + 3 * 4);
+    EXPECT_LT(block.data_end(), merged_end);
+    EXPECT_EQ(testing::all_definitions(block), definitions);
+  });
+}
+
 }  // namespace
 }  // namespace farlim
