@@ -7,6 +7,7 @@
 #include "engine/definition_area.h"
 #include "files/load.h"
 #include "files/merge.h"
+#include "files/save.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
 
@@ -60,6 +61,10 @@ After choose(ControlRun& run, std::uint8_t choice) {
       return After::paint;
     case '2':
       show_translation(run.platform, run.block.defs_segment());
+      return After::paint;
+    case '3':
+      save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+                       run.platform.image_segment());
       return After::paint;
     case '4':
       load_definitions(run.platform, run.block, run.files.load, kRequestInteractive);

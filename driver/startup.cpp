@@ -9,6 +9,7 @@
 #include "engine/definition_area.h"
 #include "files/load.h"
 #include "files/merge.h"
+#include "files/save.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
 
@@ -55,7 +56,11 @@ void option_clear(ControlRun& run) {
 void option_load(ControlRun& run) {
   load_definitions(run.platform, run.block, run.files.load, run.request_mode);
 }
-void option_save(ControlRun&) {}
+void option_save(ControlRun& run) {
+  if (save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+                       run.platform.image_segment()))
+    write_text(run.platform, kSaved);
+}
 void option_merge(ControlRun& run) {
   merge_definitions(run.platform, run.block, run.files.merge, run.request_mode);
 }
