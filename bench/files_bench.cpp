@@ -75,8 +75,7 @@ class BenchMachine {
     host_.reset();
     host_ = std::make_unique<HostPlatform>(config);
     for (Offset at = 0x5C; at < 0x7C; ++at)
-      host_->write_byte(memory_map::kEnginePsp, at,
-                        host_->read_byte(host_->psp_segment(), at));
+      host_->write_byte(memory_map::kEnginePsp, at, host_->read_byte(host_->psp_segment(), at));
     return *host_;
   }
   EngineBlock block() { return EngineBlock(*host_, memory_map::kEngineSegment); }
@@ -179,16 +178,25 @@ void BM_ProcessLoad(benchmark::State& state) {
   BenchMachine machine;
   const Bytes file = spread_file(0xFFFE - 4);
   testing::write_file(machine.dir() / "keys", file);
-  for (auto _ : state) spawn_and_wait({FARLIM1_PATH, "keys", "/l"}, machine.dir(), machine.image_path());
+  for (auto _ : state)
+    spawn_and_wait({FARLIM1_PATH, "keys", "/l"}, machine.dir(), machine.image_path());
   report(state, file.size());
 }
 BENCHMARK(BM_ProcessLoad)->UseRealTime();
+
+// The same program doing next to nothing ("/t" switches the engine's status): its start and end.
+void BM_ProcessToggle(benchmark::State& state) {
+  BenchMachine machine;
+  for (auto _ : state) spawn_and_wait({FARLIM1_PATH, "/t"}, machine.dir(), machine.image_path());
+}
+BENCHMARK(BM_ProcessToggle)->UseRealTime();
 
 void BM_ProcessCopy(benchmark::State& state) {
   BenchMachine machine;
   const Bytes file = spread_file(0xFFFE - 4);
   testing::write_file(machine.dir() / "keys", file);
-  for (auto _ : state) spawn_and_wait({"/bin/cp", "keys", "copy"}, machine.dir(), machine.image_path());
+  for (auto _ : state)
+    spawn_and_wait({"/bin/cp", "keys", "copy"}, machine.dir(), machine.image_path());
   report(state, file.size());
 }
 BENCHMARK(BM_ProcessCopy)->UseRealTime();

@@ -100,13 +100,13 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
 
   // Result 0: every byte asked for was read, so the area's data ends at the file's size.
   block.set_word(engine_field::data_end, count);
-  if (!dos1(platform)) block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
+  if (!dos1(platform))
+    block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
   rebuild_free_area(block);
   return std::nullopt;
 }
 
-void show_success(Platform& platform, EngineBlock block, FileDialog& dialog,
-                  std::uint16_t mode) {
+void show_success(Platform& platform, EngineBlock block, FileDialog& dialog, std::uint16_t mode) {
   if (mode == kRequestCommandLine) {
     dialog.command_line_finish();
     write_text(platform, kLoaded);
@@ -152,9 +152,8 @@ bool slots_inside_file(const Memory& memory, Segment table_segment, Offset table
 // A slot's definition ends at the first definition end at or after it, so it ends inside the
 // file exactly when the slot lies at or before the file's last definition end: one scan back
 // from the end of the file, which for a file that save wrote stops at once.
-bool definitions_end_inside_file(const Memory& memory, Segment table_segment,
-                                 Offset table_offset, Segment defs_segment, Offset shift,
-                                 std::uint32_t file_size) {
+bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Offset table_offset,
+                                 Segment defs_segment, Offset shift, std::uint32_t file_size) {
   std::uint32_t last_end = 0;  // none
   if (file_size >= kSlotTableEnd + 2) {
     for (std::uint32_t at = (file_size - 2) & ~1u; at >= kSlotTableEnd; at -= 2) {

@@ -30,9 +30,8 @@ bool slots_inside_file(const Memory& memory, Segment table_segment, Offset table
                        std::uint32_t file_size);
 // Whether every non-zero slot's definition ends inside the file. The file's definitions
 // portion lies in defs_segment with file offset f at f + shift. Expects slots_inside_file.
-bool definitions_end_inside_file(const Memory& memory, Segment table_segment,
-                                 Offset table_offset, Segment defs_segment, Offset shift,
-                                 std::uint32_t file_size);
+bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Offset table_offset,
+                                 Segment defs_segment, Offset shift, std::uint32_t file_size);
 
 // The largest area_end that a load or merge under DOS 1.x may give: inside the segment, and
 // no further than grow_resident can keep resident (or the area already reaches).

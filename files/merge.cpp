@@ -137,7 +137,8 @@ std::optional<ScreenList> merge_file(Platform& platform, EngineBlock block, File
 
   block.set_word(engine_field::data_end, static_cast<std::uint16_t>(old_data_end + count));
   merge_slots(platform, table, area, delta, replace_duplicates);
-  if (!dos1(platform)) block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
+  if (!dos1(platform))
+    block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
   rebuild_free_area(block);
   return std::nullopt;
 }

@@ -60,7 +60,8 @@ inline Bytes key_file_of_size(std::size_t size) {
 
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes read_file(const std::filesystem::path& path) {
@@ -109,7 +110,8 @@ inline std::optional<Definition> definition_in_slot(const EngineBlock& block, Of
 
 inline std::vector<std::optional<Definition>> all_definitions(const EngineBlock& block) {
   std::vector<std::optional<Definition>> all;
-  for (Offset at = kFirstSlot; at <= kLastSlot; at += 2) all.push_back(definition_in_slot(block, at));
+  for (Offset at = kFirstSlot; at <= kLastSlot; at += 2)
+    all.push_back(definition_in_slot(block, at));
   return all;
 }
 

@@ -320,8 +320,7 @@ TEST_F(Load, TransferAndCloseFailures) {
       {"close after the whole-file read", good, Fault::failed_close, 1, "CLOSE ERROR"},
       {"close after the header test", not_header, Fault::failed_close, 1, "CLOSE ERROR"},
       {"close after the room test", too_big, Fault::failed_close, 1, "CLOSE ERROR"},
-      {"close of a file shorter than its table", short_file, Fault::failed_close, 1,
-       "CLOSE ERROR"},
+      {"close of a file shorter than its table", short_file, Fault::failed_close, 1, "CLOSE ERROR"},
   };
   for (const Case& c : cases) {
     write("file", c.file);

@@ -313,8 +313,9 @@ TEST_F(Merge, Dos1GrowsTheAreaAndEndsThroughTheEngine) {
   EXPECT_EQ(run.end->handed_over, distance + area_end + portion - resident);
 
   // Past what grow_resident can keep resident, the file is too big.
-  const std::uint32_t room = with_block(
-      [](EngineBlock b) { return static_cast<std::uint32_t>(largest_resident_area_end(b) - b.area_end()); });
+  const std::uint32_t room = with_block([](EngineBlock b) {
+    return static_cast<std::uint32_t>(largest_resident_area_end(b) - b.area_end());
+  });
   write("over", key_file_of_size(kSlotTableEnd + room + 1));
   const testing::EngineMemory before = memory();
   const testing::Outcome over = command_line({"over", "/m"}, "", "1.10");
@@ -322,9 +323,8 @@ TEST_F(Merge, Dos1GrowsTheAreaAndEndsThroughTheEngine) {
   EXPECT_EQ(testing::difference(memory(), before), "");
   write("fits", key_file_of_size(kSlotTableEnd + room));
   ASSERT_TRUE(ended(command_line({"fits", "/m"}, "", "1.10"), RunEnded::Way::through_engine));
-  with_block([](EngineBlock block) {
-    EXPECT_EQ(block.area_end(), largest_resident_area_end(block));
-  });
+  with_block(
+      [](EngineBlock block) { EXPECT_EQ(block.area_end(), largest_resident_area_end(block)); });
 }
 
 // Failures that only the platform's fault switches cause: the message under the dialog, the
