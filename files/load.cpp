@@ -46,7 +46,7 @@ constexpr ScreenEntry hit_any_key[] = {entry(17, 19, 0x07, kHitAnyKey)};
 
 bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
 
-// What a refusal after a passed read shows: the close's error when the close fails too.
+// A refusal closes the file first; a close that fails shows its own error instead.
 ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
   if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0) return close_error;
   return refusal;
@@ -71,6 +71,8 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
   const std::uint32_t size = fcb_file_size(platform, fcb, fcb_offset);
   const std::int64_t room = static_cast<std::int64_t>(block.area_end()) - size;
   if (dos1(platform)) {
+    // No room test, but the area that the file makes, its free area keeping its words, must
+    // stay inside the segment and within what grow_resident can keep resident.
     const std::uint32_t free_bytes = 2u * std::max<std::uint16_t>(block.free_words(), 1);
     if (size + free_bytes + 2 > dos1_area_end_limit(block))
       return close_then(platform, dialog, too_big);

@@ -46,6 +46,7 @@ constexpr ScreenEntry hit_any_key[] = {entry(17, 19, 0x07, kHitAnyKey)};
 
 bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
 
+// A refusal closes the file first; a close that fails shows its own error instead.
 ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
   if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0) return close_error;
   return refusal;
@@ -95,6 +96,8 @@ std::optional<ScreenList> merge_file(Platform& platform, EngineBlock block, File
   const std::int64_t portion = static_cast<std::int64_t>(size) - kSlotTableEnd;
   const std::int64_t room = static_cast<std::int64_t>(block.area_end()) - old_data_end - portion;
   if (dos1(platform)) {
+    // No room test, but the area grown by the definitions portion must stay inside the
+    // segment and within what grow_resident can keep resident.
     const std::int64_t free_bytes = 2 * std::max<std::uint16_t>(block.free_words(), 1);
     if (old_data_end + portion + free_bytes + 2 > dos1_area_end_limit(block))
       return close_then(platform, dialog, too_big);
