@@ -52,6 +52,31 @@ class TempDir {
   fs::path path_;
 };
 
+// Root writes into any directory: for the length of a test, act as the unprivileged user that
+// owns `directory`, so that its permissions bind as they do for a user.
+class AsDirectoryOwner {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  explicit AsDirectoryOwner(const fs::path& directory) {
+    if (geteuid() != 0) return;
+    if (chown(directory.c_str(), kNobody, kNobody) != 0) return;
+    if (setegid(kNobody) != 0) return;
+    if (seteuid(kNobody) != 0) {
+      if (setegid(0) != 0) std::abort();
+      return;
+    }
+    switched_ = true;
+  }
+  ~AsDirectoryOwner() {
+    if (switched_ && (seteuid(0) != 0 || setegid(0) != 0)) std::abort();
+  }
+  AsDirectoryOwner(const AsDirectoryOwner&) = delete;
+  AsDirectoryOwner& operator=(const AsDirectoryOwner&) = delete;
+
+ private:
+  bool switched_ = false;
+};
+
 void put_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -635,7 +660,9 @@ TEST_F(FcbFilesTest, FailedSaveKeepsTheOldFile) {
 
 TEST_F(FcbFilesTest, ReadOnlyDirectoryRefusesCreateAndStillOpens) {
   put_file(c.path() / "keys.dat", "old");
-  fs::permissions(c.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(c.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const AsDirectoryOwner user(c.path());
   const fs::path probe = c.path() / "probe";
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd >= 0) {
