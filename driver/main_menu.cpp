@@ -5,6 +5,8 @@
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "engine/definition_area.h"
+#include "files/load.h"
+#include "files/merge.h"
 #include "files/save.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
@@ -63,6 +65,12 @@ After choose(ControlRun& run, std::uint8_t choice) {
     case '3':
       save_definitions(run.platform, run.block, run.files.save, run.request_mode,
                        run.platform.image_segment());
+      return After::paint;
+    case '4':
+      load_definitions(run.platform, run.block, run.files.load, kRequestInteractive);
+      return After::paint;
+    case '5':
+      merge_definitions(run.platform, run.block, run.files.merge, kRequestInteractive);
       return After::paint;
     case '6':
       run.block.set_word(engine_field::free_words, run.block.default_free_words());

@@ -7,6 +7,8 @@
 #include "driver/control_run.h"
 #include "driver/main_menu.h"
 #include "engine/definition_area.h"
+#include "files/load.h"
+#include "files/merge.h"
 #include "files/save.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
@@ -51,13 +53,17 @@ void option_clear(ControlRun& run) {
   write_text(run.platform, kCleared);
 }
 
-void option_load(ControlRun&) {}
+void option_load(ControlRun& run) {
+  load_definitions(run.platform, run.block, run.files.load, run.request_mode);
+}
 void option_save(ControlRun& run) {
   if (save_definitions(run.platform, run.block, run.files.save, run.request_mode,
                        run.platform.image_segment()))
     write_text(run.platform, kSaved);
 }
-void option_merge(ControlRun&) {}
+void option_merge(ControlRun& run) {
+  merge_definitions(run.platform, run.block, run.files.merge, run.request_mode);
+}
 
 void option_unload(ControlRun& run) {
   request_unload(run.platform, run.block, run.command_line_mode);

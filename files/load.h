@@ -1,0 +1,56 @@
+// Load: a key definition file read whole over the definition area, in place of its definitions.
+// Also the pieces that merge shares with it: the FCB fields of a transfer, the file's size, the
+// checks of the file format and the copy of the bytes that a read may overwrite.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine_block.h"
+#include "files/file_dialog.h"
+#include "platform/platform.h"
+
+namespace farlim {
+
+// Replaces the definitions by those of a file. Returns after a stop in the dialog and after a
+// load under DOS 2 and later; under DOS 1.x a load ends the run through grow_resident.
+void load_definitions(Platform& platform, EngineBlock block, DialogState& state,
+                      std::uint16_t request_mode);
+
+// The file's size as open file set it, the whole double word: a file of 64 KB or more is never
+// taken by its low word.
+std::uint32_t fcb_file_size(const Memory& memory, Segment fcb_segment, Offset fcb_offset);
+// Record size 1, so that a record number is a byte offset, and the random record number.
+void set_transfer_position(Memory& memory, Segment fcb_segment, Offset fcb_offset,
+                           std::uint16_t file_offset);
+
+// Whether every non-zero slot of a file's table (the 388 words after its header word at
+// table_segment:table_offset) is even and lies in the definitions portion of a file of
+// file_size bytes.
+bool slots_inside_file(const Memory& memory, Segment table_segment, Offset table_offset,
+                       std::uint32_t file_size);
+// Whether every non-zero slot's definition ends inside the file. The file's definitions
+// portion lies in defs_segment with file offset f at f + shift. Expects slots_inside_file.
+bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Offset table_offset,
+                                 Segment defs_segment, Offset shift, std::uint32_t file_size);
+
+// The largest area_end that a load or merge under DOS 1.x may give: inside the segment, and
+// no further than grow_resident can keep resident (or the area already reaches).
+std::uint32_t dos1_area_end_limit(const EngineBlock& block);
+
+// A copy of the engine's bytes that a read is about to overwrite, kept in the control
+// program's private memory just above its PSP (the free memory that it was loaded high over),
+// so that a failed or refused load or merge can put the area back exactly as it was.
+class AreaBackup {
+ public:
+  AreaBackup(Platform& platform, Segment segment, Offset first, std::uint16_t count);
+  void restore();
+
+ private:
+  Platform& platform_;
+  Segment segment_;
+  Offset first_;
+  std::uint16_t count_;
+  Segment copy_segment_;
+};
+
+}  // namespace farlim
