@@ -89,8 +89,9 @@ class MachineFixture {
   MachineImage image() const {
     return MachineImage(image_path(), MachineImage::Mode::read_existing, false);
   }
-  // The image file's bytes as they are now (empty when there is none).
+  // The image file's bytes as they are now (empty when there is no such file).
   std::vector<std::uint8_t> image_bytes() const {
+    if (!std::filesystem::is_regular_file(image_path())) return {};
     std::ifstream in(image_path(), std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
