@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "platform/memory_map.h"
 
@@ -71,7 +72,9 @@ std::string default_machine_path() {
 }
 
 MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
-    : path_(path), private_(new std::uint8_t[memory_map::kImageBytes]()) {
+    : path_(path),
+      private_(static_cast<std::uint8_t*>(std::calloc(memory_map::kImageBytes, 1)), std::free) {
+  if (!private_) throw std::bad_alloc();
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0 && errno == ENOENT) {
     if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private

@@ -33,7 +33,7 @@ struct ProgramResult {
 class RunningProgram {
  public:
   // `environment` holds NAME=VALUE entries laid over this process's environment, from which
-  // every FARLIM_ setting has been removed first.
+  // every FARLIM_ setting has been removed first; an entry NAME alone removes that variable.
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::filesystem::path& scratch) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
@@ -45,9 +45,17 @@ class RunningProgram {
     std::vector<std::string> strings{program};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     const std::size_t argument_count = strings.size();
+    const auto overridden = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (name.substr(0, 7) == "FARLIM_") return true;
+      for (const std::string& given : environment)
+        if (std::string_view(given).substr(0, given.find('=')) == name) return true;
+      return false;
+    };
     for (char** entry = environ; *entry; ++entry)
-      if (std::string_view(*entry).substr(0, 7) != "FARLIM_") strings.emplace_back(*entry);
-    strings.insert(strings.end(), environment.begin(), environment.end());
+      if (!overridden(*entry)) strings.emplace_back(*entry);
+    for (const std::string& given : environment)
+      if (given.find('=') != std::string::npos) strings.push_back(given);
     std::vector<char*> argv, envp;
     for (std::size_t i = 0; i < strings.size(); ++i)
       (i < argument_count ? argv : envp).push_back(strings[i].data());
