@@ -5,6 +5,7 @@
 
 #include "driver/status_switch.h"
 #include "engine/engine_block.h"
+#include "files/file_dialog.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -22,6 +23,7 @@ struct ControlRun {
   std::uint16_t command_line_mode = 0;
   std::uint16_t request_mode = kRequestInteractive;
   StatusText status{' ', ' ', ' '};
+  FileOperations files;
 };
 
 // What the command tail holds: whether it has a '/', the byte right after the first one (the

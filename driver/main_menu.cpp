@@ -5,6 +5,7 @@
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "engine/definition_area.h"
+#include "files/save.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
 
@@ -58,6 +59,10 @@ After choose(ControlRun& run, std::uint8_t choice) {
       return After::paint;
     case '2':
       show_translation(run.platform, run.block.defs_segment());
+      return After::paint;
+    case '3':
+      save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+                       run.platform.image_segment());
       return After::paint;
     case '6':
       run.block.set_word(engine_field::free_words, run.block.default_free_words());

@@ -7,6 +7,7 @@
 #include "driver/control_run.h"
 #include "driver/main_menu.h"
 #include "engine/definition_area.h"
+#include "files/save.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
 
@@ -51,7 +52,11 @@ void option_clear(ControlRun& run) {
 }
 
 void option_load(ControlRun&) {}
-void option_save(ControlRun&) {}
+void option_save(ControlRun& run) {
+  if (save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+                       run.platform.image_segment()))
+    write_text(run.platform, kSaved);
+}
 void option_merge(ControlRun&) {}
 
 void option_unload(ControlRun& run) {

@@ -56,6 +56,8 @@ class FileDialog {
   Naming begin();
   // Any mode, after a failure: dialog_shown, the dialog, the error screen, the naming steps.
   Naming error_entry(ScreenList error_screen);
+  // The painting of Error entry without the naming steps, for failures that wait for a key.
+  void show_error(ScreenList error_screen);
   // On the command-line success path: a cleared screen and a new line once a dialog was shown.
   void command_line_finish();
   // The dialog screen (prompt, field with its current text, hint) over what is on the screen.

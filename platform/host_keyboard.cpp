@@ -15,51 +15,53 @@ constexpr Offset kTail = 0x001C;
 constexpr Offset kRingFirst = 0x001E;
 constexpr Offset kRingEnd = 0x003E;
 
-// Placeholder decoding until the full key table lands: printable ASCII and Enter.
-KeyWord simple_key(std::uint8_t byte) {
-  if (byte == 0x0D) return 0x1C0D;
-  return byte;
-}
+// A lone ESC is a key of its own when no byte follows within this pause.
+constexpr int kEscapePauseMs = 30;
 
 }  // namespace
 
 HostKeyboard::HostKeyboard(int fd) : fd_(fd) {}
 
-void HostKeyboard::take(const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) keys_.push_back(simple_key(bytes[i]));
+// One poll and read; false when nothing came in time.
+bool HostKeyboard::read_once(int timeout_ms) {
+  pollfd request{fd_, POLLIN, 0};
+  const int ready = poll(&request, 1, timeout_ms);
+  if (ready <= 0) return false;
+  std::uint8_t buffer[4096];
+  const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+  if (got > 0) {
+    decoder_.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
+    return true;
+  }
+  if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    ended_ = true;
+    decoder_.flush();
+  }
+  return false;
 }
 
 void HostKeyboard::read_input(int timeout_ms) {
   if (ended_) return;
-  pollfd request{fd_, POLLIN, 0};
-  int ready = poll(&request, 1, timeout_ms);
-  if (ready < 0 && errno == EINTR) return;
-  if (ready <= 0) return;
-  std::uint8_t buffer[4096];
-  const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-  if (got > 0) {
-    take(buffer, static_cast<std::size_t>(got));
-  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-    ended_ = true;
-  }
+  if (!read_once(timeout_ms)) return;
+  while (decoder_.holding() && !ended_)
+    if (!read_once(kEscapePauseMs)) decoder_.flush();
 }
 
 void HostKeyboard::interrupt(Memory& memory) {
-  if (keys_.empty()) read_input(0);
+  if (decoder_.empty()) read_input(0);
   constexpr Segment bios = memory_map::kBiosDataSegment;
-  while (!keys_.empty()) {
+  while (!decoder_.empty()) {
     const Offset tail = memory.read_word(bios, kTail);
     Offset next = static_cast<Offset>(tail + 2);
     if (next == kRingEnd) next = kRingFirst;
     if (next == memory.read_word(bios, kHead)) return;  // full: the key waits for room
-    memory.write_word(bios, tail, keys_.front());
+    memory.write_word(bios, tail, *decoder_.next());
     memory.write_word(bios, kTail, next);
-    keys_.pop_front();
   }
 }
 
 bool HostKeyboard::wait() {
-  while (keys_.empty()) {
+  while (decoder_.empty()) {
     if (ended_) return false;
     read_input(-1);
   }

@@ -2,8 +2,7 @@
 // into the BIOS keyboard buffer while it has room; the rest wait in order, none is dropped.
 #pragma once
 
-#include <deque>
-
+#include "platform/key_decoder.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -19,12 +18,13 @@ class HostKeyboard {
   bool wait();
 
  private:
+  // Reads what arrives within timeout_ms (-1: until something does) and decodes it.
   void read_input(int timeout_ms);
-  void take(const std::uint8_t* bytes, std::size_t count);
+  bool read_once(int timeout_ms);
 
   int fd_;
   bool ended_ = false;
-  std::deque<KeyWord> keys_;
+  KeyDecoder decoder_;
 };
 
 }  // namespace farlim

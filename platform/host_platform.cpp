@@ -54,6 +54,12 @@ HostConfig HostConfig::from_environment(int argc, char** argv) {
   config.machine_path = default_machine_path();
   config.dos_version = environment("FARLIM_DOS_VERSION", "5.00");
   config.screen_dump_path = environment("FARLIM_SCREEN_DUMP");
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (letter == 'C') continue;
+    const std::string name = std::string("FARLIM_DRIVE_") + letter;
+    if (const char* directory = std::getenv(name.c_str()); directory && *directory)
+      config.drives[letter] = directory;
+  }
   return config;
 }
 
@@ -61,9 +67,11 @@ HostPlatform::HostPlatform(HostConfig config)
     : config_(std::move(config)),
       version_(parse_dos_version(config_.dos_version)),
       machine_(config_.machine_path, MachineImage::Mode::read_existing, true),
+      files_(machine_, DriveMap(config_.drives)),
       keyboard_(std::make_unique<HostKeyboard>(config_.input_fd)) {
   lay_bios_data(machine_);
   lay_program_start();
+  files_.set_disk_transfer_address(memory_map::kProgramPsp, 0x0080);  // DOS's default DTA
 }
 
 HostPlatform::~HostPlatform() = default;
@@ -82,9 +90,7 @@ void HostPlatform::lay_program_start() {
 }
 
 bool HostPlatform::drive_exists(std::uint8_t drive) const {
-  if (drive < 1 || drive > 26) return false;
-  const char letter = static_cast<char>('A' + drive - 1);
-  return letter == 'C' || config_.drives.count(letter) != 0;
+  return drive >= 1 && files_.drives().exists(drive);
 }
 
 std::uint8_t HostPlatform::read_byte(Segment segment, Offset offset) const {
@@ -146,12 +152,26 @@ void HostPlatform::write_dos1_word(Segment engine_psp) {
   machine_.write_word(memory_map::kDos1WordSegment, memory_map::kDos1WordOffset, engine_psp);
 }
 
-void HostPlatform::set_disk_transfer_address(Segment, Offset) {}
-std::uint8_t HostPlatform::open_file(Segment, Offset) { return 0xFF; }
-std::uint8_t HostPlatform::create_file(Segment, Offset) { return 0xFF; }
-std::uint8_t HostPlatform::close_file(Segment, Offset) { return 0xFF; }
-BlockAnswer HostPlatform::random_block_read(Segment, Offset, std::uint16_t) { return {1, 0}; }
-BlockAnswer HostPlatform::random_block_write(Segment, Offset, std::uint16_t) { return {1, 0}; }
+void HostPlatform::set_disk_transfer_address(Segment segment, Offset offset) {
+  files_.set_disk_transfer_address(segment, offset);
+}
+std::uint8_t HostPlatform::open_file(Segment fcb_segment, Offset fcb_offset) {
+  return files_.open_file(fcb_segment, fcb_offset);
+}
+std::uint8_t HostPlatform::create_file(Segment fcb_segment, Offset fcb_offset) {
+  return files_.create_file(fcb_segment, fcb_offset);
+}
+std::uint8_t HostPlatform::close_file(Segment fcb_segment, Offset fcb_offset) {
+  return files_.close_file(fcb_segment, fcb_offset);
+}
+BlockAnswer HostPlatform::random_block_read(Segment fcb_segment, Offset fcb_offset,
+                                            std::uint16_t count) {
+  return files_.random_block_read(fcb_segment, fcb_offset, count);
+}
+BlockAnswer HostPlatform::random_block_write(Segment fcb_segment, Offset fcb_offset,
+                                             std::uint16_t count) {
+  return files_.random_block_write(fcb_segment, fcb_offset, count);
+}
 
 void HostPlatform::do_end_run() { throw RunEnded{RunEnded::Way::normal, 0, 0}; }
 void HostPlatform::do_end_through_engine(Segment, std::uint16_t handed_over) {
@@ -188,6 +208,7 @@ void HostPlatform::show_final_screen() {
 int HostPlatform::conclude(const RunEnded& end) {
   if (concluded_) return end.exit_status;
   concluded_ = true;
+  files_.discard_all();  // an unfinished save leaves the old file and no temporary behind
   show_final_screen();
   if (!config_.screen_dump_path.empty()) {
     if (std::FILE* dump = std::fopen(config_.screen_dump_path.c_str(), "wb")) {

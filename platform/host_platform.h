@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fcb_files.h"
 #include "platform/machine_image.h"
 #include "platform/platform.h"
 #include "platform/video_page.h"
@@ -41,6 +42,8 @@ class HostPlatform final : public Platform {
 
   const VideoPage& video() const { return video_; }
   MachineImage& machine() { return machine_; }
+  // Switches that make the next file transfer or close fail, for tests of the failure paths.
+  FcbFaults& faults() { return files_.faults(); }
 
   std::uint8_t read_byte(Segment segment, Offset offset) const override;
   void write_byte(Segment segment, Offset offset, std::uint8_t value) override;
@@ -87,6 +90,7 @@ class HostPlatform final : public Platform {
   DosVersion version_;
   MachineImage machine_;
   VideoPage video_;
+  FcbFiles files_;
   std::unique_ptr<HostKeyboard> keyboard_;
   bool interrupts_masked_ = false;
   bool concluded_ = false;
