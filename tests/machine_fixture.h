@@ -31,8 +31,8 @@ struct RunOptions {
   std::string dos_version = "5.00";
   std::map<char, std::string> drives;  // C defaults to the fixture's directory
   int input_fd = -1;                   // when set (a pipe, say), keys come from it, not from `keys`
-  std::vector<KeyWord> stored_keys;    // already in the BIOS keyboard buffer when the body starts
-  std::string screen_dump;             // FARLIM_SCREEN_DUMP
+  std::vector<KeyWord> stored_keys{};  // already in the BIOS keyboard buffer when the body starts
+  std::string screen_dump{};           // FARLIM_SCREEN_DUMP
 };
 
 // Puts key words into the BIOS keyboard buffer as the keyboard interrupt does, at its tail.
