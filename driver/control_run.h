@@ -26,6 +26,15 @@ struct ControlRun {
   FileOperations files;
 };
 
+// What the command tail holds: whether it has a '/', the byte right after the first one (the
+// carriage return when the '/' ends the tail), and the request_mode that the letter asks for.
+struct TailOption {
+  bool has_slash = false;
+  std::uint8_t letter = 0;
+  std::uint16_t request_mode = kRequestInteractive;
+};
+TailOption scan_tail(const Memory& memory, Segment psp);
+
 // The program from its start to the end of the run.
 [[noreturn]] void run_control_program(Platform& platform);
 // The banner: the title line and a line of blanks, each followed by a new line.

@@ -93,21 +93,28 @@ constexpr std::array<Option, 8> option_table = {{
     {'t', true, option_toggle},
 }};
 
-// The offset of the first '/' among the tail's characters, or none.
-std::optional<Offset> first_slash(const Platform& platform, Segment psp) {
-  const std::uint8_t length = platform.read_byte(psp, kTailLength);
-  for (Offset i = 0; i < length; ++i)
-    if (platform.read_byte(psp, static_cast<Offset>(kTailFirst + i)) == '/')
-      return static_cast<Offset>(kTailFirst + i);
-  return std::nullopt;
-}
-
 void copy_default_fcbs(Platform& platform, Segment psp, Segment engine_psp) {
   for (Offset offset = kDefaultFcbs; offset < kDefaultFcbs + kEngineFcbBytes; ++offset)
     platform.write_byte(engine_psp, offset, platform.read_byte(psp, offset));
 }
 
 }  // namespace
+
+TailOption scan_tail(const Memory& memory, Segment psp) {
+  TailOption option;
+  const std::uint8_t length = memory.read_byte(psp, kTailLength);
+  for (Offset at = kTailFirst; at < kTailFirst + length; ++at) {
+    if (memory.read_byte(psp, at) != '/') continue;
+    option.has_slash = true;
+    option.letter = memory.read_byte(psp, static_cast<Offset>(at + 1));
+    option.request_mode = kRequestCommandLine;
+    if (option.letter == 'm' && memory.read_byte(psp, static_cast<Offset>(at + 2)) == '/' &&
+        memory.read_byte(psp, static_cast<Offset>(at + 3)) == 'o')
+      option.request_mode = kRequestCommandLineReplace;
+    break;
+  }
+  return option;
+}
 
 void show_banner(Platform& platform) {
   write_text(platform, kTitleLine);
@@ -127,18 +134,15 @@ void run_control_program(Platform& platform) {
   ControlRun run(platform, *engine);
   run.block.set_word(engine_field::caller_psp, psp);
 
-  if (const std::optional<Offset> slash = first_slash(platform, psp)) {
+  const TailOption option = scan_tail(platform, psp);
+  if (option.has_slash) {
     copy_default_fcbs(platform, psp, run.block.engine_psp());
-    run.request_mode = kRequestCommandLine;
+    run.request_mode = option.request_mode;
     run.command_line_mode = kCommandLineMode;
-    const std::uint8_t letter = platform.read_byte(psp, static_cast<Offset>(*slash + 1));
-    if (letter == 'm' && platform.read_byte(psp, static_cast<Offset>(*slash + 2)) == '/' &&
-        platform.read_byte(psp, static_cast<Offset>(*slash + 3)) == 'o')
-      run.request_mode = kRequestCommandLineReplace;
-    for (const Option& option : option_table) {
-      if (option.letter != letter) continue;
-      if (option.banner_first) show_banner(platform);
-      option.action(run);
+    for (const Option& row : option_table) {
+      if (row.letter != option.letter) continue;
+      if (row.banner_first) show_banner(platform);
+      row.action(run);
       platform.end_run();
     }
     run.command_line_mode = 0;

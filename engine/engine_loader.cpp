@@ -1,5 +1,7 @@
 #include "engine/engine_loader.h"
 
+#include <algorithm>
+
 #include "engine/definition_area.h"
 #include "engine/engine_block.h"
 #include "platform/memory_map.h"
@@ -38,10 +40,11 @@ LoadOutcome load_engine(Memory& machine, std::uint16_t free_words) {
   block.set_word(engine_field::saved_kbd_segment, machine.read_word(0, kVectorOffset + 2));
   block.set_word(engine_field::free_words, free_words);
   clear_definitions(block);
-  const std::uint16_t resident =
-      static_cast<std::uint16_t>((memory_map::kDefsSegment - memory_map::kEnginePsp) * 16 +
-                                 block.area_end());
-  block.set_word(engine_field::resident_bytes, resident);
+  // resident_bytes is one word: the largest area keeps FFFFh resident rather than a wrapped value.
+  const std::uint32_t resident =
+      (memory_map::kDefsSegment - memory_map::kEnginePsp) * 16u + block.area_end();
+  block.set_word(engine_field::resident_bytes,
+                 static_cast<std::uint16_t>(std::min<std::uint32_t>(resident, 0xFFFF)));
 
   // The vector last: until it names the engine, no control program finds a half-laid block.
   machine.write_word(0, kVectorOffset, memory_map::kEngineHandlerOffset);

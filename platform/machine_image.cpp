@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "platform/memory_map.h"
 
@@ -23,13 +24,35 @@ std::string cause(int error) { return std::strerror(error); }
 }
 
 // A PC just switched on: zeroed memory with the BIOS keyboard service in interrupt 16h.
-void lay_fresh_machine(int fd, const std::string& path) {
-  if (ftruncate(fd, memory_map::kImageBytes) != 0) refuse(path, cause(errno));
+bool lay_fresh_machine(int fd) {
+  if (ftruncate(fd, memory_map::kImageBytes) != 0) return false;
   std::uint8_t vector[4] = {
       memory_map::kBiosKeyboardOffset & 0xFF, memory_map::kBiosKeyboardOffset >> 8,
       memory_map::kBiosKeyboardSegment & 0xFF, memory_map::kBiosKeyboardSegment >> 8};
-  if (pwrite(fd, vector, sizeof vector, memory_map::kKeyboardVector * 4) != sizeof vector)
-    refuse(path, cause(errno));
+  if (pwrite(fd, vector, sizeof vector, memory_map::kKeyboardVector * 4) == sizeof vector)
+    return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
+// The fresh machine is laid under a temporary name beside the image and linked into place, so
+// that no other process sees a half-laid image and a failed creation leaves nothing behind.
+// Returns the open image, or -1 with errno set (EEXIST when another process was first).
+int create_fresh_machine(const std::string& path) {
+  std::string temporary = path + ".new-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  errno = 0;
+  const bool placed = fchmod(fd, 0644 & ~mask) == 0 && lay_fresh_machine(fd) &&
+                      link(temporary.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  unlink(temporary.c_str());
+  if (placed) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
 }
 
 }  // namespace
@@ -49,37 +72,39 @@ std::string default_machine_path() {
 }
 
 MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
-    : path_(path), private_(new std::uint8_t[memory_map::kImageBytes]()) {
+    : path_(path),
+      private_(static_cast<std::uint8_t*>(std::calloc(memory_map::kImageBytes, 1)), std::free) {
+  if (!private_) throw std::bad_alloc();
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0 && errno == ENOENT) {
     if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = create_fresh_machine(path);
     if (fd_ >= 0) {
       created_ = true;
-      lay_fresh_machine(fd_, path);
     } else if (errno == EEXIST) {
       fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     }
   }
   if (fd_ < 0) refuse(path, cause(errno));
-  if (exclusive && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
+  // A refused image is closed at once, so that its lock goes with it.
+  const auto give_up = [this](const std::string& why) {
     ::close(fd_);
     fd_ = -1;
-    if (error == EWOULDBLOCK) refuse(path, "another farlim1 is running on this machine");
-    refuse(path, cause(error));
-  }
+    refuse(path_, why);
+  };
+  if (exclusive && flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    give_up(errno == EWOULDBLOCK ? "another farlim1 is running on this machine" : cause(errno));
   struct stat status {};
-  if (fstat(fd_, &status) != 0) refuse(path, cause(errno));
-  if (!S_ISREG(status.st_mode)) refuse(path, "not a regular file");
+  if (fstat(fd_, &status) != 0) give_up(cause(errno));
+  if (!S_ISREG(status.st_mode)) give_up("not a regular file");
   if (static_cast<std::uint64_t>(status.st_size) != memory_map::kImageBytes)
-    refuse(path, "size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
-                     std::to_string(memory_map::kImageBytes));
+    give_up("size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
+            std::to_string(memory_map::kImageBytes));
   void* mapped =
       mmap(nullptr, memory_map::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (mapped == MAP_FAILED) refuse(path, "cannot be mapped: " + cause(errno));
+  if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));
   shared_ = static_cast<std::uint8_t*>(mapped);
 }
 

@@ -48,7 +48,9 @@ class MachineImage final : public Memory {
   int fd_ = -1;
   bool created_ = false;
   std::uint8_t* shared_ = nullptr;          // the mapped file, or null when there is none
-  std::unique_ptr<std::uint8_t[]> private_;  // private ranges, and everything when there is no file
+  // Private ranges, and everything when there is no file. Zeroed pages from calloc, so that a
+  // run touches only the pages it uses.
+  std::unique_ptr<std::uint8_t[], void (*)(void*)> private_;
 };
 
 // Where the machine image lies: FARLIM_MACHINE, else $XDG_STATE_HOME/farlim/machine,

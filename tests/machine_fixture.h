@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,20 @@ struct RunOptions {
   std::string keys;                 // bytes of standard input
   std::string dos_version = "5.00";
   std::map<char, std::string> drives;  // C defaults to the fixture's directory
+  int input_fd = -1;                   // when set (a pipe, say), keys come from it, not from `keys`
+  std::vector<KeyWord> stored_keys{};  // already in the BIOS keyboard buffer when the body starts
+  std::string screen_dump{};           // FARLIM_SCREEN_DUMP
 };
+
+// Puts key words into the BIOS keyboard buffer as the keyboard interrupt does, at its tail.
+inline void store_keys(Memory& memory, const std::vector<KeyWord>& keys) {
+  constexpr Segment bios = memory_map::kBiosDataSegment;
+  for (const KeyWord key : keys) {
+    const Offset tail = memory.read_word(bios, 0x001C);
+    memory.write_word(bios, tail, key);
+    memory.write_word(bios, 0x001C, tail + 2 == 0x003E ? 0x001E : static_cast<Offset>(tail + 2));
+  }
+}
 
 struct Outcome {
   std::optional<RunEnded> end;  // none when the body returned
@@ -74,6 +89,12 @@ class MachineFixture {
   MachineImage image() const {
     return MachineImage(image_path(), MachineImage::Mode::read_existing, false);
   }
+  // The image file's bytes as they are now (empty when there is no such file).
+  std::vector<std::uint8_t> image_bytes() const {
+    if (!std::filesystem::is_regular_file(image_path())) return {};
+    std::ifstream in(image_path(), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
   EngineBlock block(MachineImage& image) const {
     return EngineBlock(image, memory_map::kEngineSegment);
   }
@@ -86,7 +107,8 @@ class MachineFixture {
     const std::filesystem::path keys = dir_ / ".keys";
     const std::filesystem::path output = dir_ / ".output";
     { std::ofstream(keys, std::ios::binary) << options.keys; }
-    const int input_fd = ::open(keys.c_str(), O_RDONLY | O_CLOEXEC);
+    const int input_fd =
+        options.input_fd >= 0 ? options.input_fd : ::open(keys.c_str(), O_RDONLY | O_CLOEXEC);
     const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     HostConfig config;
     config.machine_path = image_path();
@@ -96,9 +118,11 @@ class MachineFixture {
     config.dos_version = options.dos_version;
     config.drives = options.drives;
     if (!config.drives.count('C')) config.drives['C'] = dir_.string();
+    config.screen_dump_path = options.screen_dump;
     Outcome outcome;
     {
       HostPlatform host(config);
+      store_keys(host, options.stored_keys);
       try {
         body(host);
       } catch (const RunEnded& end) {
@@ -107,7 +131,7 @@ class MachineFixture {
       }
       outcome.screen = host.video().image();
     }
-    ::close(input_fd);
+    if (input_fd != options.input_fd) ::close(input_fd);
     ::close(output_fd);
     std::ifstream in(output, std::ios::binary);
     outcome.output.assign(std::istreambuf_iterator<char>(in), {});

@@ -1,0 +1,295 @@
+#include "platform/host_platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "program_runner.h"
+
+namespace farlim {
+namespace {
+
+using testing::MachineFixture;
+using testing::ProgramResult;
+using testing::RunningProgram;
+using testing::run_program;
+
+HostConfig config_for(const std::string& image_path) {
+  HostConfig config;
+  config.machine_path = image_path;
+  config.input_fd = -1;
+  config.output_fd = -1;
+  return config;
+}
+
+// The message of the HostError that building a platform over the image gives, if any.
+std::optional<std::string> refusal(const std::string& image_path) {
+  try {
+    HostPlatform host(config_for(image_path));
+  } catch (const HostError& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+void write_file(const std::filesystem::path& path, std::size_t size) {
+  std::ofstream(path, std::ios::binary) << std::string(size, '\x5A');
+}
+
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+enum class Bad { too_small, one_byte_too_large, empty, directory };
+
+class BadImage : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadImage, IsRefusedWithTheFileNamedAndLeftAsItWas) {
+  MachineFixture machine;
+  const std::filesystem::path path = machine.image_path();
+  switch (GetParam()) {
+    case Bad::too_small: write_file(path, 1000); break;
+    case Bad::one_byte_too_large: write_file(path, memory_map::kImageBytes + 1); break;
+    case Bad::empty: write_file(path, 0); break;
+    case Bad::directory: std::filesystem::create_directory(path); break;
+  }
+  const std::vector<std::uint8_t> before = machine.image_bytes();
+
+  const std::optional<std::string> message = refusal(path);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find(path.string()), std::string::npos) << *message;
+
+  for (const char* program : {FARLIM1_PATH, FARLIM_PATH}) {
+    const std::vector<std::string> arguments =
+        program == std::string(FARLIM1_PATH) ? std::vector<std::string>{"/c"} : std::vector<std::string>{};
+    const ProgramResult result =
+        run_program(program, arguments, {"FARLIM_MACHINE=" + path.string()}, machine.dir());
+    EXPECT_EQ(result.status, 2) << program;
+    EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(path.string()), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << program;
+  }
+  EXPECT_EQ(machine.image_bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BadImage,
+                         ::testing::Values(Bad::too_small, Bad::one_byte_too_large, Bad::empty,
+                                           Bad::directory));
+
+// A refused image is let go at once: once it is put right, the next platform may hold it.
+TEST(BadImage, ARefusedImageKeepsNoLock) {
+  MachineFixture machine;
+  write_file(machine.image_path(), 1000);
+  ASSERT_TRUE(refusal(machine.image_path()).has_value());
+  std::filesystem::resize_file(machine.image_path(), memory_map::kImageBytes);
+  EXPECT_EQ(refusal(machine.image_path()), std::nullopt);
+}
+
+TEST(NoImage, IsAMachineWithoutTheEngineAndNothingIsCreated) {
+  MachineFixture machine;
+  const std::filesystem::path path = machine.dir() / "state" / "machine";
+  const ProgramResult result =
+      run_program(FARLIM1_PATH, {"/c"}, {"FARLIM_MACHINE=" + path.string()}, machine.dir());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "FARLIM1\n\nFARLIM not loaded - execution terminated\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(std::filesystem::exists(machine.dir() / "state"));
+}
+
+TEST(OneControlProgram, ASecondPlatformOnTheSameImageIsRefused) {
+  MachineFixture machine;
+  machine.load_engine();
+  {
+    HostPlatform first(config_for(machine.image_path()));
+    const std::optional<std::string> message = refusal(machine.image_path());
+    ASSERT_TRUE(message.has_value());
+    EXPECT_NE(message->find("another farlim1"), std::string::npos) << *message;
+  }
+  EXPECT_EQ(refusal(machine.image_path()), std::nullopt) << "free again once the first is gone";
+}
+
+TEST(OneControlProgram, ASecondFarlim1SaysSoAndTouchesNothing) {
+  MachineFixture machine;
+  machine.load_engine();
+  {
+    MachineImage image = machine.image();
+    machine.block(image).set_word(engine_field::caller_psp, 0);
+  }
+  const std::vector<std::string> environment{"FARLIM_MACHINE=" + machine.image_path()};
+  RunningProgram first(FARLIM1_PATH, {}, environment, machine.dir());
+  // The first holds the image once it has recorded itself in the engine block.
+  ASSERT_TRUE(testing::eventually([&] {
+    MachineImage image = machine.image();
+    return machine.block(image).word(engine_field::caller_psp) == memory_map::kProgramPsp;
+  }));
+  {
+    MachineImage image = machine.image();
+    machine.block(image).set_word(engine_field::caller_psp, 0);
+  }
+  const std::vector<std::uint8_t> before = machine.image_bytes();
+
+  const ProgramResult second = run_program(FARLIM1_PATH, {"/t"}, environment, machine.dir());
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(count_lines(second.err), 1u);
+  EXPECT_NE(second.err.find("another farlim1"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(machine.image_bytes(), before);
+
+  first.write_input("r");
+  EXPECT_EQ(first.finish().status, 0);
+}
+
+TEST(EndedInput, EndsTheRunWithStatus3AndTheFinalScreen) {
+  MachineFixture machine;
+  machine.load_engine();
+  const ProgramResult result =
+      run_program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()}, machine.dir(), "7");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(count_lines(result.err), 1u);
+  EXPECT_NE(result.err.find("input ended"), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("                    7 - Switch status (currently OFF)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("or \"r\" to return\n"), std::string::npos);
+}
+
+TEST(ScreenDump, HoldsEveryCellThenTheCursor) {
+  MachineFixture machine;
+  machine.load_engine();
+  const std::filesystem::path dump = machine.dir() / "screen";
+  const ProgramResult result = run_program(
+      FARLIM1_PATH, {},
+      {"FARLIM_MACHINE=" + machine.image_path(), "FARLIM_SCREEN_DUMP=" + dump.string()},
+      machine.dir(), "r");
+  ASSERT_EQ(result.status, 0);
+  const std::string bytes = RunningProgram::read_file(dump);
+  ASSERT_EQ(bytes.size(), 4002u);
+  const auto cell = [&](int column, int row) {
+    return std::make_pair(bytes[2 * (row * 80 + column)],
+                          static_cast<int>(bytes[2 * (row * 80 + column) + 1]));
+  };
+  EXPECT_EQ(cell(0, 0), std::make_pair(' ', 0x07));
+  EXPECT_EQ(cell(20, 1), std::make_pair('F', 0x07));
+  EXPECT_EQ(cell(48, 16), std::make_pair(' ', 0x07));
+  EXPECT_EQ(cell(49, 16), std::make_pair('O', 0x0F));
+  EXPECT_EQ(cell(51, 16), std::make_pair(' ', 0x0F));
+  EXPECT_EQ(cell(52, 16), std::make_pair(')', 0x07));
+  EXPECT_EQ(cell(35, 22), std::make_pair('n', 0x07));
+  EXPECT_EQ(cell(79, 24), std::make_pair(' ', 0x07));
+  EXPECT_EQ(bytes[4000], 37);
+  EXPECT_EQ(bytes[4001], 22);
+}
+
+struct VersionCase {
+  std::string text;
+  std::uint8_t major;
+  std::uint8_t minor;
+};
+
+class DosVersionSetting : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(DosVersionSetting, IsReadAsDosAnswersIt) {
+  const DosVersion version = parse_dos_version(GetParam().text);
+  EXPECT_EQ(version.major, GetParam().major);
+  EXPECT_EQ(version.minor, GetParam().minor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DosVersionSetting,
+                         ::testing::Values(VersionCase{"5.00", 5, 0}, VersionCase{"3.30", 3, 30},
+                                           VersionCase{"1.10", 0, 10},  // DOS 1.x answers 0
+                                           VersionCase{"1.25", 0, 25},
+                                           VersionCase{"2.00", 2, 0},
+                                           VersionCase{"10.01", 10, 1}));
+
+class BadDosVersion : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BadDosVersion, IsRefusedWithStatus2) {
+  EXPECT_THROW(parse_dos_version(GetParam()), HostError);
+  MachineFixture machine;
+  machine.load_engine();
+  const std::vector<std::uint8_t> before = machine.image_bytes();
+  const ProgramResult result = run_program(
+      FARLIM1_PATH, {"/t"},
+      {"FARLIM_MACHINE=" + machine.image_path(), "FARLIM_DOS_VERSION=" + GetParam()}, machine.dir());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(count_lines(result.err), 1u);
+  EXPECT_NE(result.err.find("FARLIM_DOS_VERSION"), std::string::npos) << result.err;
+  EXPECT_EQ(machine.image_bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadDosVersion,
+                         ::testing::Values("", "5", "5.0", "5.000", "0.50", "x.10", "5.x0", " 5.00",
+                                           "5.00 ", "-1.10", "100.00", "5,00"));
+
+TEST(DosVersionSetting, OneTenTakesTheDos1Paths) {
+  MachineFixture machine;
+  machine.load_engine();
+  const ProgramResult result = run_program(
+      FARLIM1_PATH, {"/u"}, {"FARLIM_MACHINE=" + machine.image_path(), "FARLIM_DOS_VERSION=1.10"},
+      machine.dir());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "FARLIM1\n\nFARLIM unloaded\n");
+}
+
+// While it waits for a key the program sleeps. A busy wait would use the whole half second.
+TEST(IdleWait, UsesNoProcessorTime) {
+  MachineFixture machine;
+  machine.load_engine();
+  RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
+                         machine.dir());
+  ASSERT_TRUE(testing::eventually([&] {
+    MachineImage image = machine.image();
+    return machine.block(image).word(engine_field::caller_psp) == memory_map::kProgramPsp;
+  }));
+  const long at_wait = program.cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(program.running());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  EXPECT_LE(program.cpu_ticks() - at_wait, ticks_per_second / 20) << "ticks of processor time";
+  program.close_input();
+  EXPECT_EQ(program.finish().status, 3);
+}
+
+// A fresh image that cannot be made whole leaves nothing behind: no half image, no temporary.
+TEST(FreshImage, AFailedCreationLeavesNoFile) {
+  MachineFixture machine;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool refused = false;
+  try {
+    MachineImage image(machine.image_path(), MachineImage::Mode::create_if_absent, false);
+  } catch (const HostError& error) {
+    refused = true;
+    EXPECT_NE(std::string(error.what()).find(machine.image_path()), std::string::npos);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(machine.dir()));
+
+  MachineImage image(machine.image_path(), MachineImage::Mode::create_if_absent, false);
+  EXPECT_TRUE(image.created());
+  EXPECT_EQ(std::filesystem::file_size(machine.image_path()), memory_map::kImageBytes);
+  EXPECT_EQ(image.read_word(0, 0x5A), memory_map::kBiosKeyboardSegment);
+  EXPECT_EQ(image.read_word(0, 0x58), memory_map::kBiosKeyboardOffset);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(machine.dir())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace farlim
