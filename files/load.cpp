@@ -40,17 +40,7 @@ constexpr ScreenEntry invalid_file[] = {
     entry(20, 20, 0x07, "INVALID KEY DEFINITION FILE - PLEASE REENTER")};
 constexpr ScreenEntry too_big[] = {entry(20, 20, 0x07, "FILE TOO BIG TO LOAD")};
 constexpr ScreenEntry close_error[] = {entry(20, 20, 0x07, "CLOSE ERROR")};
-constexpr ScreenEntry success_screen[] = {entry(30, 17, 0x07, kLoaded),
-                                          entry(17, 19, 0x07, kTerminate)};
 constexpr ScreenEntry hit_any_key[] = {entry(17, 19, 0x07, kHitAnyKey)};
-
-bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
-
-// A refusal closes the file first; a close that fails shows its own error instead.
-ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
-  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0) return close_error;
-  return refusal;
-}
 
 // One pass from the open to the rebuilt area. Returns the error screen of a failure, or none.
 std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
@@ -108,11 +98,23 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
   return std::nullopt;
 }
 
-void show_success(Platform& platform, EngineBlock block, FileDialog& dialog, std::uint16_t mode) {
-  if (mode == kRequestCommandLine) {
+}  // namespace
+
+bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
+
+ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
+  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0) return close_error;
+  return refusal;
+}
+
+void show_read_success(Platform& platform, EngineBlock block, FileDialog& dialog,
+                       bool interactive, std::string_view success_text) {
+  if (!interactive) {
     dialog.command_line_finish();
-    write_text(platform, kLoaded);
+    write_text(platform, success_text);
   } else {
+    const ScreenEntry success_screen[] = {entry(30, 17, 0x07, success_text),
+                                          entry(17, 19, 0x07, kTerminate)};
     clear_screen(platform);
     dialog.paint_dialog();
     show_list(platform, success_screen);
@@ -123,8 +125,6 @@ void show_success(Platform& platform, EngineBlock block, FileDialog& dialog, std
   }
   if (dos1(platform)) grow_resident(platform, block);
 }
-
-}  // namespace
 
 std::uint32_t fcb_file_size(const Memory& memory, Segment fcb_segment, Offset fcb_offset) {
   const Offset at = static_cast<Offset>(fcb_offset + fcb_field::kFileSize);
@@ -200,7 +200,7 @@ void load_definitions(Platform& platform, EngineBlock block, DialogState& state,
   if (mode != kRequestCommandLine && dialog.begin() == Naming::stopped) return;
   while (const std::optional<ScreenList> failure = load_file(platform, block, dialog))
     if (dialog.error_entry(*failure) == Naming::stopped) return;
-  show_success(platform, block, dialog, mode);
+  show_read_success(platform, block, dialog, mode != kRequestCommandLine, kLoaded);
 }
 
 }  // namespace farlim

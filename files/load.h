@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
+#include "console/screen_lists.h"
 #include "engine/engine_block.h"
 #include "files/file_dialog.h"
 #include "platform/platform.h"
@@ -36,6 +38,16 @@ bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Of
 // The largest area_end that a load or merge under DOS 1.x may give: inside the segment, and
 // no further than grow_resident can keep resident (or the area already reaches).
 std::uint32_t dos1_area_end_limit(const EngineBlock& block);
+
+// Whether get DOS version reports DOS 1.x, where load and merge grow the area and end the run.
+bool dos1(const Platform& platform);
+// A refusal closes the file first; a close that fails shows its own error instead.
+ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal);
+// The success output of load and merge: the text at the cursor in command-line mode; otherwise
+// the dialog with the success screen, and under DOS 2 and later the key wait. Under DOS 1.x the
+// run then ends through grow_resident.
+void show_read_success(Platform& platform, EngineBlock block, FileDialog& dialog,
+                       bool interactive, std::string_view success_text);
 
 // A copy of the engine's bytes that a read is about to overwrite, kept in the control
 // program's private memory just above its PSP (the free memory that it was loaded high over),

@@ -22,9 +22,7 @@ constexpr std::uint8_t kReplace = 'y';
 constexpr std::uint8_t kKeep = 'n';
 
 constexpr std::string_view kMerged = "File merged ";
-constexpr std::string_view kTerminate = "- Program will terminate to set new load address";
-constexpr std::string_view kHitAnyKey = "Please hit any key to return to menu              ";
-static_assert(kMerged.size() == 12 && kTerminate.size() == 48 && kHitAnyKey.size() == 50);
+static_assert(kMerged.size() == 12);
 
 constexpr ScreenEntry open_error[] = {
     entry(30, 15, 0x07, "OPEN ERROR"),
@@ -40,17 +38,6 @@ constexpr ScreenEntry question_screen[] = {
     entry(20, 14, 0x07, "Do you want to replace duplicate definitions"),
     entry(20, 15, 0x07, "with new ones (y/n)?"),
 };
-constexpr ScreenEntry success_screen[] = {entry(30, 17, 0x07, kMerged),
-                                          entry(17, 19, 0x07, kTerminate)};
-constexpr ScreenEntry hit_any_key[] = {entry(17, 19, 0x07, kHitAnyKey)};
-
-bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
-
-// A refusal closes the file first; a close that fails shows its own error instead.
-ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
-  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0) return close_error;
-  return refusal;
-}
 
 // The question, asked over the merge dialog; every key is an answer, echoed after the '?'.
 std::uint8_t ask_replace(Platform& platform, FileDialog& dialog) {
@@ -146,22 +133,6 @@ std::optional<ScreenList> merge_file(Platform& platform, EngineBlock block, File
   return std::nullopt;
 }
 
-void show_success(Platform& platform, EngineBlock block, FileDialog& dialog, bool interactive) {
-  if (!interactive) {
-    dialog.command_line_finish();
-    write_text(platform, kMerged);
-  } else {
-    clear_screen(platform);
-    dialog.paint_dialog();
-    show_list(platform, success_screen);
-    if (!dos1(platform)) {
-      show_list(platform, hit_any_key);
-      read_raw_key(platform);
-    }
-  }
-  if (dos1(platform)) grow_resident(platform, block);
-}
-
 }  // namespace
 
 void merge_definitions(Platform& platform, EngineBlock block, DialogState& state,
@@ -175,7 +146,7 @@ void merge_definitions(Platform& platform, EngineBlock block, DialogState& state
   while (const std::optional<ScreenList> failure =
              merge_file(platform, block, dialog, interactive, replace_duplicates))
     if (dialog.error_entry(*failure) == Naming::stopped) return;
-  show_success(platform, block, dialog, interactive);
+  show_read_success(platform, block, dialog, interactive, kMerged);
 }
 
 }  // namespace farlim

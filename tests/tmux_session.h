@@ -102,8 +102,8 @@ class TmuxSession {
   }
   std::string screen() const { return tmux({"capture-pane", "-p", "-t", "test"}); }
 
-  std::string format(const std::string& spec) const {
-    std::string value = tmux({"display-message", "-p", "-t", "test", spec});
+  std::string format(const std::string& format_string) const {
+    std::string value = tmux({"display-message", "-p", "-t", "test", format_string});
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
   }
