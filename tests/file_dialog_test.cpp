@@ -39,12 +39,14 @@ class FileDialogTest : public ::testing::Test {
       image.write_byte(kFcbSegment, static_cast<Offset>(kFcb + 1 + i), name.at(i));
   }
 
-  // Begin, or Error entry with an error screen, of one operation's dialog.
+  // Begin, or Error entry with an error screen, of one operation's dialog, over a screen that
+  // holds earlier output on row 0.
   Dialogued dialog(const DialogLayout& layout, const std::string& keys,
                    const ScreenEntry* error = nullptr, RunOptions options = {}) {
     options.keys = keys;
     Dialogued result;
     result.outcome = machine.run(options, [&](HostPlatform& host) {
+      write_text(host, "earlier output");
       FileDialog file_dialog(host, EngineBlock(host, memory_map::kEngineSegment), layout, state);
       result.naming = error ? file_dialog.error_entry(ScreenList(error, 1)) : file_dialog.begin();
     });
@@ -149,7 +151,7 @@ TEST_F(FileDialogTest, OnlyLowercaseStopInLoadAndMergeReturns) {
     EXPECT_EQ(next.fcb_name, "WATCH   KEY");
   }
   leave_in_fcb(0, "OLD     KEY");
-  for (const std::string word : {"STOP", "Stop"}) {
+  for (const std::string word : {"STOP", "Stop", "stoP"}) {
     state = DialogState{};
     const Dialogued named = dialog(load_dialog, word + kEnter);
     EXPECT_EQ(named.naming, Naming::named) << word;
@@ -159,6 +161,26 @@ TEST_F(FileDialogTest, OnlyLowercaseStopInLoadAndMergeReturns) {
   const Dialogued save = dialog(save_dialog, "stop" + kEnter);
   EXPECT_EQ(save.naming, Naming::named);
   EXPECT_EQ(save.fcb_name, "STOP    KEY");
+}
+
+TEST_F(FileDialogTest, AllFourteenCellsOfEachFieldAreTyped) {
+  for (const DialogLayout* layout : {&save_dialog, &load_dialog, &merge_dialog}) {
+    state = DialogState{};
+    const Dialogued typed = dialog(*layout, "abcdefgh.kdf12" + kEnter);
+    EXPECT_EQ(std::string(state.field.begin(), state.field.end()), "abcdefgh.kdf12");
+    EXPECT_EQ(typed.outcome.text_at(layout->field_start.column, layout->field_start.row, 15),
+              "abcdefgh.kdf12 ");
+    EXPECT_EQ(typed.outcome.screen.cursor, layout->field_start);  // back from the end cell
+    EXPECT_EQ(typed.fcb_name, "ABCDEFGHKDF");
+  }
+}
+
+TEST_F(FileDialogTest, OneSeparatorBeforeTheNameIsSkipped) {
+  for (const std::string typed : {",keys", " ; keys", "  keys"}) {
+    state = DialogState{};
+    leave_in_fcb(0, "OLD     KEY");
+    EXPECT_EQ(dialog(load_dialog, typed + kEnter).fcb_name, "KEYS    KEY") << typed;
+  }
 }
 
 TEST_F(FileDialogTest, WildcardsAndInvalidDrivesAreInvalidNames) {
@@ -192,6 +214,7 @@ TEST_F(FileDialogTest, ErrorEntryPaintsTheDialogAndTheErrorScreen) {
   EXPECT_EQ(entered.naming, Naming::named);
   EXPECT_EQ(entered.outcome.text_at(20, 10, 31), "Please enter file to be merged:");
   EXPECT_EQ(entered.outcome.text_at(20, 20, 10), "READ ERROR");
+  EXPECT_EQ(entered.outcome.row(0), std::string(80, ' '));  // on a cleared screen
   EXPECT_EQ(state.dialog_shown, 0xFF);
 }
 

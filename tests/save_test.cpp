@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/definition_area.h"
+#include "forwarding_platform.h"
 #include "machine_fixture.h"
 
 namespace farlim {
@@ -25,6 +26,7 @@ using testing::RunOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr Segment kDefs = memory_map::kDefsSegment;
+constexpr Segment kFcbSegment = memory_map::kEnginePsp;
 constexpr Offset kSlotA = 0x00C2;   // 'a', character code 61h
 constexpr Offset kSlotB = 0x00C4;   // 'b'
 constexpr Offset kSlotC = 0x00C6;   // 'c'
@@ -162,6 +164,13 @@ bool ended_normally(const Outcome& outcome) {
 
 TEST_F(SaveTest, CommandLineSaveWritesTheWorkedExampleByteForByte) {
   lay_example();
+  {
+    // Transfer fields that an earlier run left in the FCB, beyond the 32 bytes that the command
+    // line copies over it: the random record's high word is set to 0 before the writes.
+    MachineImage image = machine.image();
+    image.write_word(kFcbSegment, kEngineFcbOffset + 0x21, 0x1234);
+    image.write_word(kFcbSegment, kEngineFcbOffset + 0x23, 0x0101);
+  }
   const Bytes before = engine_memory();
   const Outcome saved = run({"MyKeys.KDF", "/s"}, "");
   EXPECT_TRUE(ended_normally(saved));
@@ -261,7 +270,61 @@ TEST_F(SaveTest, CommandLineOpenErrorShowsTheDialogAndEnterRetriesTheSameFile) {
   EXPECT_EQ(shown.end->way, RunEnded::Way::input_ended);
   EXPECT_EQ(shown.text_at(20, 12, 44), "Please enter file to be saved " + std::string(14, ' '));
   EXPECT_EQ(shown.text_at(20, 20, 10), "OPEN ERROR");
+  EXPECT_EQ(shown.row(0), std::string(80, ' '));  // the banner is cleared away
   EXPECT_EQ(shown.screen.cursor, (CursorPosition{50, 12}));
+}
+
+TEST_F(SaveTest, TheSlotTableIsBuiltJustBelowTheImage) {
+  lay_example();
+  {
+    MachineImage image = machine.image();
+    const std::string name = "KEYS    KDF";
+    for (std::size_t i = 0; i < name.size(); ++i)
+      image.write_byte(kFcbSegment, static_cast<Offset>(kEngineFcbOffset + 1 + i), name[i]);
+  }
+  Bytes below_image;
+  machine.run({}, [&](HostPlatform& host) {
+    DialogState state;
+    const Segment image = host.image_segment();
+    ASSERT_TRUE(save_definitions(host, EngineBlock(host, memory_map::kEngineSegment), state,
+                                 kRequestCommandLine, image));
+    for (Offset i = 0; i < 0x030A; ++i) below_image.push_back(host.read_byte(image - 0x31, i));
+  });
+  const Bytes example = worked_example();
+  EXPECT_EQ(below_image, Bytes(example.begin(), example.begin() + 0x030A));
+}
+
+// Fails the second block write of the run. Before the second create it takes 'a''s definition
+// out of the area, which is live while the dialog waits.
+class SecondDefinitionFails final : public testing::ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  BlockAnswer random_block_write(Segment s, Offset o, std::uint16_t count) override {
+    if (++writes_ == 2) host().faults().fail_next_write = true;
+    return ForwardingPlatform::random_block_write(s, o, count);
+  }
+  std::uint8_t create_file(Segment s, Offset o) override {
+    if (++creates_ == 2) write_word(kDefs, kSlotA, 0);
+    return ForwardingPlatform::create_file(s, o);
+  }
+
+ private:
+  int writes_ = 0;
+  int creates_ = 0;
+};
+
+TEST_F(SaveTest, TheCreateAfterAWriteErrorStartsTableAndOffsetsAfresh) {
+  lay_area({0x3062, kDefinitionEnd, 0x2E63, kDefinitionEnd}, {{kSlotA, 0x030A}, {kSlotB, 0x030E}});
+  RunOptions options;
+  options.arguments = {"keys.kdf", "/s"};
+  options.keys = kEnter;
+  const Outcome saved = machine.run(options, [](HostPlatform& host) {
+    SecondDefinitionFails platform(host);
+    run_control_program(platform);
+  });
+  EXPECT_TRUE(ended_normally(saved));
+  EXPECT_EQ(saved.text_at(0, 13, 10), "File saved");
+  EXPECT_EQ(file("keys.kdf"), key_file({{kSlotB, {0x2E63}}}));
 }
 
 TEST_F(SaveTest, WriteErrorsLeadBackToTheCreateWhichStartsAfresh) {
