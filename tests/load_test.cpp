@@ -277,8 +277,11 @@ TEST_F(Load, Dos1FileThatWouldPassTheResidentLimitIsTooBig) {
   write("fits", key_file_of_size(largest_file));
   write("over", key_file_of_size(largest_file + 1));
   write("huge", key_file_of_size(0x10000 + 800));
+  // Just under 4 GB (sparse): its size with the free area passes 2^32.
+  write("giant", key_file({}));
+  std::filesystem::resize_file(machine.dir() / "giant", 0x100000000u - 1000);
 
-  for (const char* name : {"over", "huge"}) {
+  for (const char* name : {"over", "huge", "giant"}) {
     SCOPED_TRACE(name);
     const testing::EngineMemory before = memory();
     const testing::Outcome run = command_line(name, "", "1.10");
