@@ -63,7 +63,8 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
   if (dos1(platform)) {
     // No room test, but the area that the file makes, its free area keeping its words, must
     // stay inside the segment and within what grow_resident can keep resident.
-    const std::uint32_t free_bytes = 2u * std::max<std::uint16_t>(block.free_words(), 1);
+    // In 64 bits: a size near 4 GB must not wrap round to a small area end.
+    const std::uint64_t free_bytes = 2u * std::max<std::uint16_t>(block.free_words(), 1);
     if (size + free_bytes + 2 > dos1_area_end_limit(block))
       return close_then(platform, dialog, too_big);
   } else if (room < 4) {

@@ -117,15 +117,19 @@ TEST_F(Load, FileWithoutDefinitionsEmptiesTheTable) {
 }
 
 // The room test: a file of area_end - 4 bytes fits with one filler word; one byte more is too
-// big, and so is every larger file, a file of 64 KB or more whatever its low word.
+// big, and so is every larger file, a file of 64 KB or more whatever its low word. An odd room
+// leaves its last byte out: the area ends one byte lower.
 TEST_F(Load, RoomTestBoundaries) {
   const std::uint16_t area_end = with_block([](EngineBlock b) { return b.area_end(); });
   struct Case {
     std::size_t size;
     bool fits;
+    std::uint32_t new_area_end = 0;
   };
-  for (const Case& c : {Case{area_end - 4u, true}, Case{area_end - 3u, false},
-                        Case{area_end + 1000u, false}, Case{0x10000u + 800u, false}}) {
+  for (const Case& c :
+       {Case{area_end - 4u, true, area_end}, Case{area_end - 5u, true, area_end - 1u},
+        Case{area_end - 3u, false}, Case{area_end + 1000u, false},
+        Case{0x10000u + 800u, false}}) {
     SCOPED_TRACE(c.size);
     machine.load_engine();
     with_block([](EngineBlock block) {
@@ -139,9 +143,10 @@ TEST_F(Load, RoomTestBoundaries) {
       ASSERT_TRUE(ended(run, RunEnded::Way::normal));
       with_block([&](EngineBlock block) {
         EXPECT_EQ(block.free_words(), 1);
-        EXPECT_EQ(block.area_end(), area_end);
-        EXPECT_EQ(block.memory().read_word(block.defs_segment(), area_end - 4), kFiller);
-        EXPECT_EQ(block.memory().read_word(block.defs_segment(), area_end - 2), kAreaEndMarker);
+        EXPECT_EQ(block.area_end(), c.new_area_end);
+        EXPECT_EQ(block.memory().read_word(block.defs_segment(), c.new_area_end - 4), kFiller);
+        EXPECT_EQ(block.memory().read_word(block.defs_segment(), c.new_area_end - 2),
+                  kAreaEndMarker);
       });
     } else {
       EXPECT_EQ(run.text_at(20, 20, 20), "FILE TOO BIG TO LOAD");
@@ -153,7 +158,7 @@ TEST_F(Load, RoomTestBoundaries) {
 // Every refusal, from the command line and from the menu: the load dialog with the message
 // under it, the user back in the field, and the engine's memory exactly as it was.
 TEST_F(Load, RefusalsShowTheDialogAndChangeNothing) {
-  Bytes short_file = key_file({{key_a, {key_b}}});
+  Bytes short_file = key_file({});  // a bare header: the free area would cover the table
   short_file.resize(500);
   Bytes odd_slot = key_file({{key_a, {key_b, key_c}}});
   testing::put_word(odd_slot, slot(key_a), 0x030B);
@@ -186,7 +191,10 @@ TEST_F(Load, RefusalsShowTheDialogAndChangeNothing) {
       {"slot past the end", slot_past_end, {{{20, 20}, invalid}}},
       {"definition without its end", no_end, {{{20, 20}, invalid}}},
   };
-  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
+  with_block([](EngineBlock block) {
+    testing::define(block, key_d, {key_e});
+    block.set_byte(engine_field::area_rebuilt, 0);  // so that a rebuild would show
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(machine.dir() / "file");
@@ -224,11 +232,18 @@ TEST_F(Load, InvalidNameAndRetryAfterAFailedOpen) {
   }
 }
 
+// "stop" returns, in the first dialog and in the dialog after a failure, from the menu and from
+// the command line, with nothing changed.
 TEST_F(Load, StopReturnsWithNothingChanged) {
   with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
   const testing::EngineMemory before = memory();
-  const testing::Outcome stopped = menu("stop\r");
-  EXPECT_EQ(stopped.text_at(20, 10, 13), "4 - Load file");  // the menu again
+  for (const std::string keys : {"stop\r", "NOFILE\rstop\r"}) {
+    SCOPED_TRACE(keys);
+    const testing::Outcome stopped = menu(keys);
+    EXPECT_EQ(stopped.text_at(20, 10, 13), "4 - Load file");  // the menu again
+    EXPECT_EQ(testing::difference(memory(), before), "");
+  }
+  EXPECT_TRUE(ended(command_line("nofile", "stop\r"), RunEnded::Way::normal));
   EXPECT_EQ(testing::difference(memory(), before), "");
 }
 
@@ -277,8 +292,11 @@ TEST_F(Load, Dos1FileThatWouldPassTheResidentLimitIsTooBig) {
   write("fits", key_file_of_size(largest_file));
   write("over", key_file_of_size(largest_file + 1));
   write("huge", key_file_of_size(0x10000 + 800));
+  // Just under 4 GB (sparse): its size with the free area passes 2^32.
+  write("giant", key_file({}));
+  std::filesystem::resize_file(machine.dir() / "giant", 0x100000000u - 1000);
 
-  for (const char* name : {"over", "huge"}) {
+  for (const char* name : {"over", "huge", "giant"}) {
     SCOPED_TRACE(name);
     const testing::EngineMemory before = memory();
     const testing::Outcome run = command_line(name, "", "1.10");
@@ -326,6 +344,8 @@ TEST_F(Load, TransferAndCloseFailures) {
     write("file", c.file);
     for (const bool from_menu : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (from_menu ? " (menu)" : " (command line)"));
+      // Cleared, so that a rebuild on the way to the message would show.
+      with_block([](EngineBlock block) { block.set_byte(engine_field::area_rebuilt, 0); });
       const testing::EngineMemory before = memory();
       auto run = [&](const std::string& more_keys) {
         const std::string keys = (from_menu ? "4FILE\r" : "") + more_keys;

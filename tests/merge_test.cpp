@@ -170,21 +170,50 @@ TEST_F(Merge, InteractiveQuestionTakesOnlyLowercaseY) {
   }
 }
 
-// A resident slot of FFFFh counts as free; a file slot whose definition is empty is skipped;
-// the header's second byte is not tested.
+// In both modes a resident slot of FFFFh counts as free, and a file slot whose definition is
+// empty is skipped; a resident slot whose definition is empty counts as a definition, kept
+// by "/m". The header's second byte is not tested.
 TEST_F(Merge, SlotRulesAndTheHeaderByte) {
-  with_block([](EngineBlock block) {
-    block.memory().write_word(block.defs_segment(), slot(key_b), 0xFFFF);
-    testing::define(block, key_c, {key_a});
-  });
-  Bytes file = key_file({{key_b, {key_d}}, {key_c, {}}});
-  file[1] = 0x00;
-  write("rules", file);
-  ASSERT_TRUE(ended(command_line({"rules", "/m/o"}), RunEnded::Way::normal));
-  with_block([](EngineBlock block) {
-    EXPECT_EQ(testing::definition_of(block, key_b), (Definition{key_d}));
-    EXPECT_EQ(testing::definition_of(block, key_c), (Definition{key_a}));
-  });
+  for (const char* option : {"/m", "/m/o"}) {
+    SCOPED_TRACE(option);
+    machine.load_engine();
+    with_block([](EngineBlock block) {
+      block.memory().write_word(block.defs_segment(), slot(key_b), 0xFFFF);
+      testing::define(block, key_c, {key_a});
+      testing::define(block, key_d, {});
+    });
+    const Offset empty_d = with_block(
+        [](EngineBlock b) { return b.memory().read_word(b.defs_segment(), slot(key_d)); });
+    Bytes file = key_file({{key_b, {key_d}}, {key_c, {}}, {key_d, {key_e}}});
+    file[1] = 0x00;
+    write("rules", file);
+    ASSERT_TRUE(ended(command_line({"rules", option}), RunEnded::Way::normal));
+    const bool replace = std::string(option) == "/m/o";
+    with_block([&](EngineBlock block) {
+      EXPECT_EQ(testing::definition_of(block, key_b), (Definition{key_d}));
+      EXPECT_EQ(testing::definition_of(block, key_c), (Definition{key_a}));
+      if (replace) {
+        EXPECT_EQ(testing::definition_of(block, key_d), (Definition{key_e}));
+      } else {
+        EXPECT_EQ(block.memory().read_word(block.defs_segment(), slot(key_d)), empty_d);
+      }
+    });
+  }
+}
+
+// "stop" returns, in the first dialog and in the dialog after a failure, from the menu and from
+// the command line, with nothing changed.
+TEST_F(Merge, StopReturnsWithNothingChanged) {
+  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
+  const testing::EngineMemory before = memory();
+  for (const std::string keys : {"stop\r", "NOFILE\rstop\r"}) {
+    SCOPED_TRACE(keys);
+    const testing::Outcome stopped = menu(keys);
+    EXPECT_EQ(stopped.text_at(20, 12, 14), "5 - Merge file");  // the menu again
+    EXPECT_EQ(testing::difference(memory(), before), "");
+  }
+  EXPECT_TRUE(ended(command_line({"nofile", "/m"}, "stop\r"), RunEnded::Way::normal));
+  EXPECT_EQ(testing::difference(memory(), before), "");
 }
 
 // A file of exactly 778 bytes adds nothing and succeeds.
@@ -199,7 +228,8 @@ TEST_F(Merge, FileWithoutDefinitionsAddsNothing) {
 }
 
 // The room test: data_end plus the definitions portion may reach area_end - 4, not one byte
-// more; a file of 64 KB or more is too big whatever its low word.
+// more; a file of 64 KB or more is too big whatever its low word. An odd room leaves its last
+// byte out: the area ends one byte lower.
 TEST_F(Merge, RoomTestBoundaries) {
   with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
   const auto [data_end, area_end] = with_block([](EngineBlock b) {
@@ -209,9 +239,10 @@ TEST_F(Merge, RoomTestBoundaries) {
   struct Case {
     std::size_t size;
     bool fits;
+    std::uint32_t new_area_end = 0;
   };
-  for (const Case& c :
-       {Case{fitting, true}, Case{fitting + 1, false}, Case{0x10000u + 800u, false}}) {
+  for (const Case& c : {Case{fitting, true, area_end}, Case{fitting - 1, true, area_end - 1},
+                        Case{fitting + 1, false}, Case{0x10000u + 800u, false}}) {
     SCOPED_TRACE(c.size);
     with_block([](EngineBlock block) {
       block.set_word(engine_field::free_words, block.default_free_words());
@@ -224,9 +255,9 @@ TEST_F(Merge, RoomTestBoundaries) {
     if (c.fits) {
       ASSERT_TRUE(ended(run, RunEnded::Way::normal));
       with_block([&](EngineBlock block) {
-        EXPECT_EQ(block.data_end(), area_end - 4);
+        EXPECT_EQ(block.data_end(), data_end + c.size - kSlotTableEnd);
         EXPECT_EQ(block.free_words(), 1);
-        EXPECT_EQ(block.area_end(), area_end);
+        EXPECT_EQ(block.area_end(), c.new_area_end);
       });
     } else {
       EXPECT_EQ(run.text_at(20, 20, 20), "FILE TOO BIG TO LOAD");
@@ -270,7 +301,10 @@ TEST_F(Merge, RefusalsShowTheDialogAndChangeNothing) {
       {"slot past the end", slot_past_end, {{{20, 20}, kInvalid}}},
       {"definition without its end", no_end, {{{20, 20}, kInvalid}}},
   };
-  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
+  with_block([](EngineBlock block) {
+    testing::define(block, key_d, {key_e});
+    block.set_byte(engine_field::area_rebuilt, 0);  // so that a rebuild would show
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(machine.dir() / "file");
@@ -358,6 +392,8 @@ TEST_F(Merge, TransferAndCloseFailures) {
     write("file", c.file);
     for (const bool from_menu : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (from_menu ? " (menu)" : " (command line)"));
+      // Cleared, so that a rebuild on the way to the message would show.
+      with_block([](EngineBlock block) { block.set_byte(engine_field::area_rebuilt, 0); });
       const testing::EngineMemory before = memory();
       auto run = [&](const std::string& more_keys) {
         const std::string keys =
