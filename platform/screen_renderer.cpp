@@ -144,7 +144,8 @@ void keep_shorter(std::string& best, std::string candidate) {
 // The shortest way along one row from `from` (-1: not known) to `to`.
 std::string horizontal(int from, int to) {
   if (from == to) return {};
-  std::string best = to == 0 ? "\r" : "\r" + csi_count(to, 'C');
+  std::string best = "\r";
+  if (to != 0) best += csi_count(to, 'C');
   keep_shorter(best, csi_count(to + 1, 'G'));
   if (from >= 0 && to > from) keep_shorter(best, csi_count(to - from, 'C'));
   if (from >= 0 && to < from) {
@@ -183,14 +184,16 @@ std::string motion(int row, int column, int to_row, int to_column) {
 // The SGR sequence that turns `from` (none: not known) into `to`.
 std::string pen_change(const std::optional<Pen>& from, const Pen& to) {
   auto absolute = [&] {
+    std::string parameters;
+    if (to.bold) parameters += ";1";
+    if (to.blink) parameters += ";5";
+    if (to.reverse) parameters += ";7";
+    if (to.foreground >= 0) (parameters += ";3") += std::to_string(to.foreground);
+    if (to.background >= 0) (parameters += ";4") += std::to_string(to.background);
     std::string s = "\x1b[";
-    if (to.bold) s += ";1";
-    if (to.blink) s += ";5";
-    if (to.reverse) s += ";7";
-    if (to.foreground >= 0) s += ";3" + std::to_string(to.foreground);
-    if (to.background >= 0) s += ";4" + std::to_string(to.background);
-    if (s.size() > 2) s.insert(2, "0");
-    return s + 'm';
+    if (!parameters.empty()) (s += '0') += parameters;  // a full reset, then the attributes
+    s += 'm';
+    return s;
   };
   std::string best = absolute();
   if (!from) return best;
@@ -203,9 +206,9 @@ std::string pen_change(const std::optional<Pen>& from, const Pen& to) {
   if (from->blink != to.blink) add(to.blink ? "5" : "25");
   if (from->reverse != to.reverse) add(to.reverse ? "7" : "27");
   if (from->foreground != to.foreground)
-    add(to.foreground < 0 ? "39" : "3" + std::to_string(to.foreground));
+    add(to.foreground < 0 ? std::string("39") : std::string("3").append(std::to_string(to.foreground)));
   if (from->background != to.background)
-    add(to.background < 0 ? "49" : "4" + std::to_string(to.background));
+    add(to.background < 0 ? std::string("49") : std::string("4").append(std::to_string(to.background)));
   relative += 'm';
   keep_shorter(best, std::move(relative));
   return best;
