@@ -137,6 +137,10 @@ void install_signal_handlers() {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) wake_pipe = {fds[0], fds[1]};
   for (int signal_number : kEndingSignals) handle(signal_number, on_ending_signal);
   handle(SIGWINCH, on_resize);
+  // Output whose reader is gone, and a file past the size limit, are refused writes (EPIPE,
+  // EFBIG) that the run reports and goes on from, not deaths that leave the terminal raw.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
     handle(kFatalSignals[i], on_fatal_signal, &previous_fatal[i]);
   previous_terminate = std::set_terminate(on_terminate);

@@ -76,11 +76,13 @@ TEST_F(KeyViewsEndToEnd, TranslationShowsTheNamesOfTheTypedKey) {
   EXPECT_EQ(shown.row(24).substr(0, 34), " Enter \"Y\" to display another key ");
   EXPECT_EQ(shown.cursor(), (CursorPosition{34, 24}));
 
-  // Answered: the screen is cleared and the closing text follows.
+  // Answered: the screen is cleared and the closing text follows, on the line after the cursor.
   const ProgramRun closed = run(FARLIM1_PATH, "/k", "an");
   EXPECT_EQ(closed.status, 0);
-  EXPECT_EQ(closed.row(24).substr(0, 29), "FARLIM1 execution terminated ");
-  EXPECT_EQ(closed.row(4), std::string(kScreenColumns, ' '));
+  for (int row = 0; row < 24; ++row)
+    EXPECT_EQ(closed.row(row), std::string(kScreenColumns, ' ')) << "row " << row;
+  EXPECT_EQ(closed.row(24), "FARLIM1 execution terminated" + std::string(kScreenColumns - 28, ' '));
+  EXPECT_EQ(closed.cursor(), (CursorPosition{28, 24}));
 }
 
 TEST_F(KeyViewsEndToEnd, DirectoryListsTheDefinedKey) {

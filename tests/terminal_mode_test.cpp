@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "engine/definition_area.h"
+#include "machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -161,6 +166,91 @@ TEST(TerminalMode, AnEndingSignalIsRecordedAndWakesAPoll) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The recorded signal leaves raw mode to the run; exit still restores.
   EXPECT_TRUE(same_settings(pty.settings(), before));
+}
+
+// farlim1 on the pty, with its standard output a pipe (read end closed when the reader is gone)
+// and the host's default for every signal; `keys` are typed once raw mode is on.
+struct OutputRun {
+  int status = -1;
+  std::string out;
+};
+OutputRun run_on_pty(Pty& pty, testing::MachineFixture& machine, std::vector<std::string> arguments,
+                     bool reader_gone, std::optional<rlim_t> file_size_limit,
+                     std::string_view keys) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  if (reader_gone) ::close(out[0]);
+  std::string machine_setting = "FARLIM_MACHINE=" + machine.image_path();
+  std::vector<char*> argv{const_cast<char*>(FARLIM1_PATH)};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  char* envp[] = {machine_setting.data(), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (file_size_limit) {
+      const rlimit limit{*file_size_limit, *file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (::chdir(machine.dir().c_str()) != 0) ::_exit(120);
+    ::dup2(pty.slave, 0);
+    ::dup2(out[1], 1);
+    ::dup2(::open("/dev/null", O_WRONLY), 2);
+    ::execve(FARLIM1_PATH, argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (!keys.empty()) {
+    for (int tries = 0; tries < 500 && (pty.settings().c_lflag & ICANON) != 0; ++tries)
+      ::usleep(10'000);
+    if (::write(pty.master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+      std::abort();
+  }
+  OutputRun run;
+  if (!reader_gone) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+  }
+  ::waitpid(child, &run.status, 0);
+  return run;
+}
+
+// Output that no one reads any more, and a file that may not grow, are failures of a write
+// that the run meets and goes on from, to its own end, with the terminal given back.
+TEST(TerminalMode, AWriteThatTheHostRefusesEndsNoRunBehindItsBack) {
+  {
+    SCOPED_TRACE("the reader of standard output is gone");
+    Pty pty;
+    const termios before = pty.settings();
+    testing::MachineFixture machine;  // no engine: the banner and the not-loaded text
+    const OutputRun run = run_on_pty(pty, machine, {"/c"}, true, std::nullopt, "");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+  }
+  {
+    SCOPED_TRACE("the saved file may not grow");
+    Pty pty;
+    const termios before = pty.settings();
+    testing::MachineFixture machine;
+    machine.load_engine();
+    {
+      MachineImage image = machine.image();
+      EngineBlock block = machine.block(image);
+      image.write_word(block.defs_segment(), 0x030A, 0x2368);  // 'a' gives "h"
+      image.write_word(block.defs_segment(), 0x030C, kDefinitionEnd);
+      image.write_word(block.defs_segment(), *slot_of_key(0x1E61), 0x030A);
+      block.set_word(engine_field::data_end, 0x030E);
+      rebuild_free_area(block);
+    }
+    // The save fails for lack of room; Ctrl-C in the dialog then ends the run.
+    const OutputRun run = run_on_pty(pty, machine, {"keys", "/s"}, false, 0, "\x03");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_NE(run.out.find("INSUFFICIENT SPACE"), std::string::npos) << run.out;
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+  }
 }
 
 }  // namespace
