@@ -1,5 +1,6 @@
 // farlim: loads the FARLIM engine into the machine image so that farlim1 finds it.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, kUsage, memory_map::kMaxFreeWords, memory_map::kDefaultFreeWords);
     return 2;
   }
+  // A write past a file-size limit fails with EFBIG and is reported, rather than killing the run
+  // half-way through laying a fresh machine.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     MachineImage machine(default_machine_path(), MachineImage::Mode::create_if_absent, false);
     if (load_engine(machine, static_cast<std::uint16_t>(words)) == LoadOutcome::already_loaded) {

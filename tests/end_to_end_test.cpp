@@ -64,6 +64,13 @@ TEST_F(EndToEnd, LoadingTwiceSaysSoAndChangesNothing) {
   EXPECT_EQ(testing::RunningProgram::read_file(image_path()), image_before);
 }
 
+TEST_F(EndToEnd, AFreshImageThatCannotBeWrittenIsReportedAndLeavesNothing) {
+  const ProgramResult result = shell("mkdir -p state; ulimit -f 100; \"$FARLIM\"");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find(image_path().string()), std::string::npos) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(image_path().parent_path()));
+}
+
 class AreaSizeRefused : public EndToEnd, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(AreaSizeRefused, WithAMessageAndStatus2) {
