@@ -128,10 +128,11 @@ void HostPlatform::scroll_window_up(std::uint8_t lines, CursorPosition upper_lef
   video_.scroll_window_up(lines, upper_left, lower_right, attribute);
 }
 
-void HostPlatform::mask_interrupts() { interrupts_masked_ = true; }
+// The keyboard interrupt runs only in the window that unmasking opens, so masked is the state
+// between those windows and needs no flag of its own.
+void HostPlatform::mask_interrupts() {}
 
 void HostPlatform::unmask_interrupts() {
-  interrupts_masked_ = false;
   keyboard_->interrupt(machine_);
 }
 

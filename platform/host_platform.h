@@ -97,7 +97,6 @@ class HostPlatform final : public Platform {
   std::unique_ptr<Presenter> presenter_;
   bool live_ = false;  // the presenter draws on a terminal
   std::unique_ptr<TerminalMode> terminal_mode_;
-  bool interrupts_masked_ = false;
   bool concluded_ = false;
 };
 
