@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "file_size_limit.h"
 
 namespace farlim {
 namespace {
@@ -547,25 +548,7 @@ TEST_F(FcbFilesTest, WriteStopsAtTheSegmentEnd) {
   EXPECT_EQ(file_content(c.path() / "edge.dat"), tail);
 }
 
-// The file system refuses to grow a file past the process's file size limit: disk full.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
+using testing::FileSizeLimit;
 
 TEST_F(FcbFilesTest, WriteBeyondTheRoomIsDiskFull) {
   name_fcb("FULL    DAT");

@@ -15,6 +15,7 @@
 
 #include "machine_fixture.h"
 #include "program_runner.h"
+#include "file_size_limit.h"
 
 namespace farlim {
 namespace {
@@ -263,21 +264,16 @@ TEST(IdleWait, UsesNoProcessorTime) {
 // A fresh image that cannot be made whole leaves nothing behind: no half image, no temporary.
 TEST(FreshImage, AFailedCreationLeavesNoFile) {
   MachineFixture machine;
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = before;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   bool refused = false;
-  try {
-    MachineImage image(machine.image_path(), MachineImage::Mode::create_if_absent, false);
-  } catch (const HostError& error) {
-    refused = true;
-    EXPECT_NE(std::string(error.what()).find(machine.image_path()), std::string::npos);
+  {
+    const testing::FileSizeLimit limit(4096);
+    try {
+      MachineImage image(machine.image_path(), MachineImage::Mode::create_if_absent, false);
+    } catch (const HostError& error) {
+      refused = true;
+      EXPECT_NE(std::string(error.what()).find(machine.image_path()), std::string::npos);
+    }
   }
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(refused);
   EXPECT_TRUE(std::filesystem::is_empty(machine.dir()));
 

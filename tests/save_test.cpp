@@ -15,6 +15,7 @@
 #include "engine/definition_area.h"
 #include "forwarding_platform.h"
 #include "machine_fixture.h"
+#include "file_size_limit.h"
 
 namespace farlim {
 namespace {
@@ -61,27 +62,7 @@ Bytes key_file(const std::map<Offset, std::vector<KeyWord>>& definitions) {
   return file;
 }
 
-// RLIMIT_FSIZE for the time of one run: a write past it is refused as the disk being full.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
+using testing::FileSizeLimit;
 
 struct Faults {
   bool write = false;
