@@ -5,32 +5,13 @@
 #include <string_view>
 
 #include "platform/screen_renderer.h"
+#include "tests/sample_pages.h"
 
 namespace farlim {
 namespace {
 
-void put_text(ScreenImage& page, int column, int row, std::string_view text,
-              std::uint8_t attribute = 0x07) {
-  for (char c : text) page.at(column++, row) = Cell{static_cast<std::uint8_t>(c), attribute};
-}
-
-ScreenImage menu_page(std::string_view status) {
-  ScreenImage page;
-  put_text(page, 20, 1, "FARLIM MENU");
-  put_text(page, 20, 4, "1 - Display directory");
-  put_text(page, 20, 6, "2 - Display translation of key");
-  put_text(page, 20, 8, "3 - Save file");
-  put_text(page, 20, 10, "4 - Load file");
-  put_text(page, 20, 12, "5 - Merge file");
-  put_text(page, 20, 14, "6 - Clear current key definitions");
-  put_text(page, 20, 16, "7 - Switch status (currently ");
-  put_text(page, 49, 16, status, 0x0F);
-  put_text(page, 52, 16, ")");
-  put_text(page, 20, 20, "Please enter number of desired function");
-  put_text(page, 20, 22, "or \"r\" to return");
-  page.cursor = {37, 22};
-  return page;
-}
+using testing::menu_page;
+using testing::put_text;
 
 // A page of key names in columns, as a directory of many keys shows them.
 ScreenImage directory_page() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/presenter.h"
+#include "sample_pages.h"
 
 namespace farlim {
 namespace {
@@ -216,29 +217,8 @@ class Terminal {
   Pen pen_{false, false, false, 2, -1};  // left over from what ran before
 };
 
-void put_text(ScreenImage& page, int column, int row, std::string_view text,
-              std::uint8_t attribute = 0x07) {
-  for (char c : text) page.at(column++, row) = Cell{static_cast<std::uint8_t>(c), attribute};
-}
-
-// The menu as it stands after a paint, with the status bright.
-ScreenImage menu_page(std::string_view status = "ON ") {
-  ScreenImage page;
-  put_text(page, 20, 1, "FARLIM MENU");
-  put_text(page, 20, 4, "1 - Display directory");
-  put_text(page, 20, 6, "2 - Display translation of key");
-  put_text(page, 20, 8, "3 - Save file");
-  put_text(page, 20, 10, "4 - Load file");
-  put_text(page, 20, 12, "5 - Merge file");
-  put_text(page, 20, 14, "6 - Clear current key definitions");
-  put_text(page, 20, 16, "7 - Switch status (currently ");
-  put_text(page, 49, 16, status, 0x0F);
-  put_text(page, 52, 16, ")");
-  put_text(page, 20, 20, "Please enter number of desired function");
-  put_text(page, 20, 22, "or \"r\" to return");
-  page.cursor = {37, 22};
-  return page;
-}
+using testing::menu_page;
+using testing::put_text;
 
 constexpr TerminalSize kPage{80, 25};
 
