@@ -190,7 +190,9 @@ void FcbFiles::set_disk_transfer_address(Segment segment, Offset offset) {
   dta_offset_ = offset;
 }
 
-std::optional<FcbFiles::HostFile> FcbFiles::open_existing(Segment segment, Offset offset) const {
+// A file found again by a read through a closed FCB is opened for reading only.
+std::optional<FcbFiles::HostFile> FcbFiles::open_existing(Segment segment, Offset offset,
+                                                          bool writable) const {
   const auto directory =
       drives_.directory(memory_.read_byte(segment, at(offset, fcb_field::kDrive)));
   const auto name = fcb_host_name(memory_, segment, offset);
@@ -198,8 +200,10 @@ std::optional<FcbFiles::HostFile> FcbFiles::open_existing(Segment segment, Offse
   const auto entry = find_entry(*directory, *name);
   if (!entry) return std::nullopt;
   const std::filesystem::path path = *directory / *entry;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+  int fd = -1;
+  if (writable) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && (!writable || errno == EACCES || errno == EPERM || errno == EROFS ||
+                 errno == ETXTBSY))
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a read-only file reads
   if (fd < 0) return std::nullopt;
   struct stat status {};
@@ -238,7 +242,7 @@ void FcbFiles::discard_all() {
 
 std::uint8_t FcbFiles::open_file(Segment segment, Offset offset) {
   forget(segment, offset);
-  auto file = open_existing(segment, offset);
+  auto file = open_existing(segment, offset, true);
   if (!file) return kFcbFailed;
   struct stat status {};
   fstat(file->fd, &status);
@@ -258,6 +262,11 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
   struct stat old {};
   const bool replaces = ::stat((*directory / final_name).c_str(), &old) == 0;
   if (replaces && !S_ISREG(old.st_mode)) return kFcbFailed;  // a directory of that name stays
+  // A file that may not be written stays, as DOS keeps a read-only file: the rename that puts
+  // the new file in place would replace it all the same.
+  if (replaces && ((old.st_mode & 0222) == 0 ||
+                   faccessat(AT_FDCWD, (*directory / final_name).c_str(), W_OK, AT_EACCESS) != 0))
+    return kFcbFailed;
   const Temporary temporary = make_temporary(*directory, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
   if (replaces) fchmod(temporary.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
@@ -354,7 +363,7 @@ BlockAnswer FcbFiles::random_block_read(Segment segment, Offset offset, std::uin
   HostFile* file = host_file(segment, offset);
   if (!file) {
     // DOS reads on through an FCB that was closed: it finds the file again by its name.
-    auto again = open_existing(segment, offset);
+    auto again = open_existing(segment, offset, false);
     if (!again) return {kFcbFailed, 0};
     file = &(open_[key(segment, offset)] = *again);
   }

@@ -83,7 +83,7 @@ class FcbFiles {
   static std::uint32_t key(Segment segment, Offset offset) {
     return static_cast<std::uint32_t>(segment) * 16u + offset;
   }
-  std::optional<HostFile> open_existing(Segment segment, Offset offset) const;
+  std::optional<HostFile> open_existing(Segment segment, Offset offset, bool writable) const;
   HostFile* host_file(Segment segment, Offset offset);
   void forget(Segment segment, Offset offset);
   static void discard(HostFile& file);

@@ -23,9 +23,19 @@ std::string cause(int error) { return std::strerror(error); }
   throw HostError("machine image " + path + ": " + why);
 }
 
+// Every block of the image is allocated before the run uses it: a write into a hole of a sparse
+// image on a full disk would otherwise kill the run half-way (SIGBUS). A file system that cannot
+// allocate ahead is used as it is.
+bool allocate_blocks(int fd) {
+  int result;
+  do result = fallocate(fd, 0, 0, memory_map::kImageBytes);
+  while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 // A PC just switched on: zeroed memory with the BIOS keyboard service in interrupt 16h.
 bool lay_fresh_machine(int fd) {
-  if (ftruncate(fd, memory_map::kImageBytes) != 0) return false;
+  if (ftruncate(fd, memory_map::kImageBytes) != 0 || !allocate_blocks(fd)) return false;
   std::uint8_t vector[4] = {
       memory_map::kBiosKeyboardOffset & 0xFF, memory_map::kBiosKeyboardOffset >> 8,
       memory_map::kBiosKeyboardSegment & 0xFF, memory_map::kBiosKeyboardSegment >> 8};
@@ -102,6 +112,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
   if (static_cast<std::uint64_t>(status.st_size) != memory_map::kImageBytes)
     give_up("size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
             std::to_string(memory_map::kImageBytes));
+  if (!allocate_blocks(fd_)) give_up("cannot be mapped: " + cause(errno));
   void* mapped =
       mmap(nullptr, memory_map::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));

@@ -432,23 +432,31 @@ TEST_F(FcbFilesTest, CloseOfAClosedOrNeverOpenedFcbSucceeds) {
 }
 
 // As MS-DOS does, a closed FCB still reads: the file is found again by its name. It never
-// writes, so that nothing changes a file but through an open or a create.
+// writes, neither closed nor after such a read, so that nothing changes a file but through an
+// open or a create.
 TEST_F(FcbFilesTest, ClosedFcbReadsButDoesNotWrite) {
-  put_file(c.path() / "TEN.DAT", "0123456789");
-  open_bytewise("TEN     DAT");
-  ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
-  files.set_disk_transfer_address(kDtaSegment, kDta);
-  const BlockAnswer read = files.random_block_read(kFcbSegment, kFcb, 4);
-  EXPECT_EQ(read.result, 0);
-  EXPECT_EQ(read.count, 4);
-  EXPECT_EQ(bytes_at(kDtaSegment, kDta, 4), "0123");
-  ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "write after a read through the closed FCB" : "write when closed");
+    put_file(c.path() / "TEN.DAT", "0123456789");
+    open_bytewise("TEN     DAT");
+    ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+    files.set_disk_transfer_address(kDtaSegment, kDta);
+    const BlockAnswer read = files.random_block_read(kFcbSegment, kFcb, 4);
+    EXPECT_EQ(read.result, 0);
+    EXPECT_EQ(read.count, 4);
+    EXPECT_EQ(bytes_at(kDtaSegment, kDta, 4), "0123");
+    if (!read_first) {
+      ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+    }
 
-  set_random(0);
-  const BlockAnswer write = files.random_block_write(kFcbSegment, kFcb, 4);
-  EXPECT_NE(write.result, 0);
-  EXPECT_EQ(write.count, 0);
-  EXPECT_EQ(file_content(c.path() / "TEN.DAT"), "0123456789");
+    set_random(0);
+    put_bytes(kDtaSegment, kDta, "WXYZ");
+    const BlockAnswer write = files.random_block_write(kFcbSegment, kFcb, 4);
+    EXPECT_NE(write.result, 0);
+    EXPECT_EQ(write.count, 0);
+    EXPECT_EQ(file_content(c.path() / "TEN.DAT"), "0123456789");
+    ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+  }
 }
 
 // Create, write, set the size with a write of no records, close, read it back; the new file
@@ -520,6 +528,39 @@ TEST_F(FcbFilesTest, CreateReplacesTheFileThatOpenFinds) {
   EXPECT_EQ(file_content(c.path() / "Exist.Dat"), "NEW");
   EXPECT_EQ(fs::status(c.path() / "Exist.Dat").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Create leaves a file that may not be written as it was, as DOS keeps a read-only file: one
+// with no write permission at all, and (run as root) one of another user.
+TEST_F(FcbFilesTest, CreateLeavesAFileThatMayNotBeWritten) {
+  struct Case {
+    const char* what;
+    fs::perms mode;
+    bool as_other_user;
+  };
+  const Case cases[] = {
+      {"read-only", fs::perms::owner_read | fs::perms::group_read, false},
+      {"another user's", fs::perms::owner_read | fs::perms::owner_write, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    put_file(c.path() / "Keys.Dat", "old");
+    fs::permissions(c.path() / "Keys.Dat", test.mode);
+    std::optional<AsDirectoryOwner> user;
+    if (test.as_other_user) {
+      if (geteuid() != 0) continue;  // a file of one's own is one's own to replace
+      user.emplace(c.path());
+    }
+    name_fcb("KEYS    DAT");
+    const auto fcb = fcb_bytes();
+    EXPECT_EQ(files.create_file(kFcbSegment, kFcb), 0xFF);
+    EXPECT_EQ(fcb_bytes(), fcb);
+    EXPECT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+    user.reset();
+    EXPECT_EQ(entries(c.path()), std::vector<std::string>{"Keys.Dat"});
+    EXPECT_EQ(file_content(c.path() / "Keys.Dat"), "old");
+    fs::remove(c.path() / "Keys.Dat");
+  }
 }
 
 TEST_F(FcbFilesTest, WriteStopsAtTheSegmentEnd) {

@@ -1,7 +1,9 @@
 #include "platform/host_platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -285,6 +287,78 @@ TEST(FreshImage, AFailedCreationLeavesNoFile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(machine.dir())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// What is private to a run never reaches the image file, nor another process that has it open:
+// the BIOS data area, the control program's PSP, the free memory up to its image (where save
+// lays its scratch table, 31h paragraphs below the image), the image, and video memory. The
+// bytes just outside them belong to the machine.
+TEST(PrivateMemory, NeverReachesTheImageFile) {
+  using namespace memory_map;
+  struct Case {
+    std::uint32_t linear;
+    bool is_private;
+  };
+  const std::uint32_t psp = kProgramPsp * 16u;
+  const std::uint32_t image = kProgramImage * 16u;
+  const std::uint32_t image_end = image + kProgramImageBytes;
+  const Case cases[] = {
+      {0x003FF, false}, {0x00400, true},           {0x004FF, true},       {0x00500, false},
+      {psp - 1, false}, {psp, true},               {image - 0x31 * 16, true},
+      {image, true},    {image_end - 1, true},     {image_end, false},
+      {0x9FFFF, false}, {0xA0000, true},           {0xBFFFF, true},       {0xC0000, false},
+  };
+  MachineFixture machine;
+  machine.load_engine();
+  MachineImage run(machine.image_path(), MachineImage::Mode::read_existing, true);
+  const MachineImage other = machine.image();
+  const auto file_byte = [&](std::uint32_t linear) {
+    std::ifstream in(machine.image_path(), std::ios::binary);
+    in.seekg(linear);
+    return static_cast<std::uint8_t>(in.get());
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << test.linear);
+    const auto segment = static_cast<Segment>(test.linear >> 4);
+    const auto offset = static_cast<Offset>(test.linear & 0xF);
+    const std::uint8_t before = file_byte(test.linear);
+    const auto written = static_cast<std::uint8_t>(before ^ 0xA5);
+    run.write_byte(segment, offset, written);
+    EXPECT_EQ(run.read_byte(segment, offset), written);
+    const std::uint8_t seen = test.is_private ? before : written;
+    EXPECT_EQ(other.read_byte(segment, offset), seen);
+    EXPECT_EQ(file_byte(test.linear), seen);
+  }
+}
+
+// A sparse image would get its blocks only as the run writes, and on a full disk such a write
+// kills the run half-way (SIGBUS). Every block is allocated before the memory is used.
+TEST(ImageBlocks, AreAllAllocatedBeforeTheRunUsesThem) {
+  const auto allocated = [](const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_blocks) * 512
+                                              : 0;
+  };
+  MachineFixture machine;
+  {
+    const int probe = ::open((machine.dir() / "probe").c_str(), O_RDWR | O_CREAT, 0600);
+    const bool can_allocate = probe >= 0 && ::fallocate(probe, 0, 0, 4096) == 0;
+    if (probe >= 0) ::close(probe);
+    std::filesystem::remove(machine.dir() / "probe");
+    if (!can_allocate) GTEST_SKIP() << "this file system does not allocate ahead";
+  }
+  for (const MachineImage::Mode mode :
+       {MachineImage::Mode::create_if_absent, MachineImage::Mode::read_existing}) {
+    SCOPED_TRACE(mode == MachineImage::Mode::create_if_absent ? "fresh image" : "sparse image");
+    std::filesystem::remove(machine.image_path());
+    if (mode == MachineImage::Mode::read_existing) {
+      write_file(machine.image_path(), 0);
+      std::filesystem::resize_file(machine.image_path(), memory_map::kImageBytes);
+      ASSERT_LT(allocated(machine.image_path()), memory_map::kImageBytes);
+    }
+    MachineImage image(machine.image_path(), mode, false);
+    EXPECT_GE(allocated(machine.image_path()), memory_map::kImageBytes);
+  }
 }
 
 }  // namespace
