@@ -1,11 +1,13 @@
 #include "platform/fcb_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <random>
 #include <system_error>
@@ -149,6 +151,22 @@ void sync_directory(const std::filesystem::path& directory) {
 
 bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// Holds back every signal for its lifetime; those that come meanwhile are delivered at its end.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
 }  // namespace
 
 std::optional<std::string> fcb_host_name(const Memory& memory, Segment segment, Offset offset) {
@@ -277,7 +295,7 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
 }
 
 // Puts a created file in place under its final name, replacing the old file in one step.
-bool FcbFiles::put_in_place(HostFile& file) {
+bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing) {
   if (fsync(file.fd) != 0) return false;
   if (file.temporary_name.empty()) {
     const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
@@ -291,6 +309,7 @@ bool FcbFiles::put_in_place(HostFile& file) {
     }
     if (file.temporary_name.empty()) return false;
   }
+  if (signal_while_placing != 0) std::raise(signal_while_placing);
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) return false;
@@ -308,11 +327,16 @@ std::uint8_t FcbFiles::close_file(Segment segment, Offset offset) {
   HostFile file = it->second;
   open_.erase(it);
   const bool fault = std::exchange(faults_.fail_next_close, false);
+  const int signal_number = std::exchange(faults_.signal_while_placing, 0);
+  // No signal ends the process while close puts a created file in place: the file is in place,
+  // or its temporary removed, before a signal that came meanwhile acts.
+  std::optional<SignalsHeld> held;
+  if (file.created) held.emplace();
   bool closed = false;
   if (fault) {
     closed = false;
   } else if (file.created) {
-    closed = put_in_place(file);
+    closed = put_in_place(file, signal_number);
   } else {
     closed = ::close(file.fd) == 0;
     file.fd = -1;

@@ -45,6 +45,8 @@ struct FcbFaults {
   bool fail_next_close = false;  // the next close fails; a created file is not put in place
   // Created files get a named temporary file, as on a file system without O_TMPFILE.
   bool named_temporaries = false;
+  // Raised once while the next close puts a created file in place, as if it came just then.
+  int signal_while_placing = 0;
 };
 
 class FcbFiles {
@@ -87,7 +89,7 @@ class FcbFiles {
   HostFile* host_file(Segment segment, Offset offset);
   void forget(Segment segment, Offset offset);
   static void discard(HostFile& file);
-  static bool put_in_place(HostFile& file);
+  static bool put_in_place(HostFile& file, int signal_while_placing);
   Transfer plan(Segment segment, Offset offset, std::uint16_t count);
   void finish(Segment segment, Offset offset, const Transfer& transfer, std::uint32_t records);
 

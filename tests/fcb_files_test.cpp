@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -679,6 +680,35 @@ TEST_F(FcbFilesTest, FailedSaveKeepsTheOldFile) {
       EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
       EXPECT_EQ(file_content(c.path() / "keys.dat"), old_content);
     }
+  }
+}
+
+// A signal that ends the process while close puts a save in place acts only once it is done:
+// the new file is in place and no temporary is left, though the process dies of the signal.
+TEST_F(FcbFilesTest, ASignalDuringTheCloseOfASaveActsAfterIt) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+    put_file(c.path() / "keys.dat", "old");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGTERM, SIG_DFL);
+      files.faults().named_temporaries = named;
+      name_fcb("KEYS    DAT");
+      if (files.create_file(kFcbSegment, kFcb) != 0) ::_exit(1);
+      set_word(fcb_field::kRecordSize, 1);
+      put_bytes(kDtaSegment, kDta, "new");
+      files.set_disk_transfer_address(kDtaSegment, kDta);
+      if (files.random_block_write(kFcbSegment, kFcb, 3).result != 0) ::_exit(1);
+      files.faults().signal_while_placing = SIGTERM;
+      files.close_file(kFcbSegment, kFcb);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+    EXPECT_EQ(file_content(c.path() / "keys.dat"), "new");
   }
 }
 
