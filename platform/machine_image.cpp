@@ -112,7 +112,8 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
   if (static_cast<std::uint64_t>(status.st_size) != memory_map::kImageBytes)
     give_up("size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
             std::to_string(memory_map::kImageBytes));
-  if (!allocate_blocks(fd_)) give_up("cannot be mapped: " + cause(errno));
+  const bool sparse = static_cast<std::uint64_t>(status.st_blocks) * 512 < memory_map::kImageBytes;
+  if (sparse && !allocate_blocks(fd_)) give_up("cannot be mapped: " + cause(errno));
   void* mapped =
       mmap(nullptr, memory_map::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));
