@@ -8,6 +8,7 @@
 
 #include "engine/definition_area.h"
 #include "machine_fixture.h"
+#include "view_pages.h"
 
 namespace farlim {
 namespace {
@@ -15,20 +16,12 @@ namespace {
 using testing::MachineFixture;
 using testing::Outcome;
 using testing::RunOptions;
+using testing::Rows;
+using testing::expect_rows;
+using testing::name_text;
+using testing::put;
 
 constexpr Segment kDefs = memory_map::kDefsSegment;
-
-std::string name_text(KeyWord key) {
-  KeyName name;
-  key_name(key, name);
-  return std::string(name.begin(), name.end());
-}
-
-using Rows = std::array<std::string, kScreenRows>;
-
-void put(Rows& rows, int column, int row, const std::string& text) {
-  rows[row].replace(column, text.size(), text);
-}
 
 // A directory page naming the slots first_index .. first_index + count - 1.
 Rows directory_page(int first_index, int count, bool more) {
@@ -41,10 +34,6 @@ Rows directory_page(int first_index, int count, bool more) {
         name_text(key_of_slot(static_cast<Offset>(2 * (first_index + k)))));
   if (more) put(rows, 20, 24, "More to display - please hit any key to continue");
   return rows;
-}
-
-void expect_rows(const Outcome& outcome, const Rows& rows) {
-  for (int row = 0; row < kScreenRows; ++row) EXPECT_EQ(outcome.row(row), rows[row]) << "row " << row;
 }
 
 class DirectoryTest : public ::testing::Test {

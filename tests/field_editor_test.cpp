@@ -30,18 +30,6 @@ struct Edited {
   std::vector<std::string> buffers;
 };
 
-// Stores key words into the BIOS ring as the keyboard interrupt would; they come before the
-// keys of standard input.
-void store_keys(Memory& memory, std::initializer_list<KeyWord> keys) {
-  constexpr Segment bios = 0x0040;
-  Offset tail = memory.read_word(bios, 0x001C);
-  for (KeyWord key : keys) {
-    memory.write_word(bios, tail, key);
-    tail = static_cast<Offset>(tail + 2 == 0x003E ? 0x001E : tail + 2);
-  }
-  memory.write_word(bios, 0x001C, tail);
-}
-
 class FieldEditorTest : public ::testing::Test {
  protected:
   void SetUp() override { machine.load_engine(); }
@@ -53,9 +41,9 @@ class FieldEditorTest : public ::testing::Test {
     for (const Field& field : fields) edited.buffers.push_back(field.buffer);
     RunOptions options;
     options.keys = keys;
+    options.stored_keys = stored;
     edited.outcome = machine.run(options, [&](HostPlatform& host) {
       if (before) before(host);
-      store_keys(host, stored);
       std::vector<FieldEntry> list;
       for (std::size_t i = 0; i < fields.size(); ++i)
         list.push_back({fields[i].start, fields[i].end, std::span<char>(edited.buffers[i])});

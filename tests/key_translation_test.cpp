@@ -9,6 +9,7 @@
 
 #include "engine/definition_area.h"
 #include "machine_fixture.h"
+#include "view_pages.h"
 
 namespace farlim {
 namespace {
@@ -16,21 +17,13 @@ namespace {
 using testing::MachineFixture;
 using testing::Outcome;
 using testing::RunOptions;
+using testing::Rows;
+using testing::expect_rows;
+using testing::name_text;
+using testing::put;
 
 constexpr Segment kDefs = memory_map::kDefsSegment;
 constexpr KeyWord kKeyA = 0x1E61;
-
-std::string name_text(KeyWord key) {
-  KeyName name;
-  key_name(key, name);
-  return std::string(name.begin(), name.end());
-}
-
-using Rows = std::array<std::string, kScreenRows>;
-
-void put(Rows& rows, int column, int row, const std::string& text) {
-  rows[row].replace(column, text.size(), text);
-}
 
 Rows translation_page(const std::string& key_name_text) {
   Rows rows;
@@ -67,21 +60,6 @@ Rows notice_page(const std::string& key_name_text) {
   return rows;
 }
 
-void expect_rows(const Outcome& outcome, const Rows& rows) {
-  for (int row = 0; row < kScreenRows; ++row) EXPECT_EQ(outcome.row(row), rows[row]) << "row " << row;
-}
-
-// Key words that no terminal byte gives, stored into the BIOS buffer ahead of the typed ones.
-void store_keys(Platform& platform, std::initializer_list<KeyWord> keys) {
-  constexpr Segment bios = memory_map::kBiosDataSegment;
-  Offset tail = platform.read_word(bios, 0x001C);
-  for (KeyWord key : keys) {
-    platform.write_word(bios, tail, key);
-    tail = static_cast<Offset>(tail + 2 == 0x003E ? 0x001E : tail + 2);
-  }
-  platform.write_word(bios, 0x001C, tail);
-}
-
 // Varied key words, so that a name out of order shows.
 std::vector<KeyWord> words_of_length(int count) {
   std::vector<KeyWord> words;
@@ -109,10 +87,8 @@ class TranslationTest : public ::testing::Test {
   Outcome translate(const std::string& keys, std::initializer_list<KeyWord> stored = {}) {
     RunOptions options;
     options.keys = keys;
-    return machine.run(options, [stored](HostPlatform& host) {
-      store_keys(host, stored);
-      show_translation(host, kDefs);
-    });
+    options.stored_keys = stored;  // key words that no terminal byte gives, ahead of the typed
+    return machine.run(options, [](HostPlatform& host) { show_translation(host, kDefs); });
   }
 
   MachineFixture machine;
