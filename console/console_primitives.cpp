@@ -8,12 +8,6 @@ namespace {
 constexpr CursorPosition kScreenTopLeft{0, 0};
 constexpr CursorPosition kScreenBottomRight{79, 24};
 
-// The BIOS keyboard buffer in the BIOS data area.
-constexpr Offset kKeyboardHead = 0x001A;
-constexpr Offset kKeyboardTail = 0x001C;
-constexpr Offset kRingFirst = 0x001E;
-constexpr Offset kRingEnd = 0x003E;
-
 }  // namespace
 
 void clear_screen(Platform& platform) {
@@ -58,7 +52,8 @@ void new_line(Platform& platform) {
 
 // The head test, the read and the new head are one step the keyboard interrupt cannot break into.
 KeyWord read_raw_key(Platform& platform) {
-  constexpr Segment bios = memory_map::kBiosDataSegment;
+  using namespace memory_map;
+  constexpr Segment bios = kBiosDataSegment;
   for (;;) {
     platform.unmask_interrupts();
     platform.mask_interrupts();
@@ -66,7 +61,7 @@ KeyWord read_raw_key(Platform& platform) {
     if (head != platform.read_word(bios, kKeyboardTail)) {
       const KeyWord key = platform.read_word(bios, head);
       Offset next = static_cast<Offset>(head + 2);
-      if (next == kRingEnd) next = kRingFirst;
+      if (next == kKeyboardRingEnd) next = kKeyboardRingFirst;
       platform.write_word(bios, kKeyboardHead, next);
       return key;
     }

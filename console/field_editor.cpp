@@ -9,8 +9,6 @@ constexpr int kRowWidth = 80;  // buffer bytes given to each row of a field
 
 constexpr std::uint8_t kEnter = 0x0D;
 constexpr std::uint8_t kBackspace = 0x08;
-constexpr std::uint8_t kScanUp = 0x48;
-constexpr std::uint8_t kScanDown = 0x50;
 constexpr std::uint8_t kScanRight = 0x4D;
 constexpr std::uint8_t kScanLeft = 0x4B;
 constexpr std::uint8_t kFirstAccepted = 0x20;

@@ -10,10 +10,10 @@
 namespace farlim {
 namespace {
 
-constexpr Offset kHead = 0x001A;
-constexpr Offset kTail = 0x001C;
-constexpr Offset kRingFirst = 0x001E;
-constexpr Offset kRingEnd = 0x003E;
+using memory_map::kKeyboardHead;
+using memory_map::kKeyboardRingEnd;
+using memory_map::kKeyboardRingFirst;
+using memory_map::kKeyboardTail;
 
 // A lone ESC is a key of its own when no byte follows within this pause.
 constexpr int kEscapePauseMs = 30;
@@ -56,12 +56,12 @@ void HostKeyboard::interrupt(Memory& memory) {
   if (decoder_.empty()) read_input(0);
   constexpr Segment bios = memory_map::kBiosDataSegment;
   while (!decoder_.empty()) {
-    const Offset tail = memory.read_word(bios, kTail);
+    const Offset tail = memory.read_word(bios, kKeyboardTail);
     Offset next = static_cast<Offset>(tail + 2);
-    if (next == kRingEnd) next = kRingFirst;
-    if (next == memory.read_word(bios, kHead)) return;  // full: the key waits for room
+    if (next == kKeyboardRingEnd) next = kKeyboardRingFirst;
+    if (next == memory.read_word(bios, kKeyboardHead)) return;  // full: the key waits for room
     memory.write_word(bios, tail, *decoder_.next());
-    memory.write_word(bios, kTail, next);
+    memory.write_word(bios, kKeyboardTail, next);
   }
 }
 

@@ -26,10 +26,11 @@ std::string environment(const char* name, const std::string& fallback = {}) {
 
 // The BIOS data area as the BIOS leaves it: an empty keyboard ring at 001Eh-003Dh.
 void lay_bios_data(Memory& memory) {
-  memory.write_word(kBios, 0x001A, 0x001E);
-  memory.write_word(kBios, 0x001C, 0x001E);
-  memory.write_word(kBios, 0x0080, 0x001E);
-  memory.write_word(kBios, 0x0082, 0x003E);
+  using namespace memory_map;
+  memory.write_word(kBios, kKeyboardHead, kKeyboardRingFirst);
+  memory.write_word(kBios, kKeyboardTail, kKeyboardRingFirst);
+  memory.write_word(kBios, 0x0080, kKeyboardRingFirst);  // the ring's bounds, as the BIOS keeps them
+  memory.write_word(kBios, 0x0082, kKeyboardRingEnd);
 }
 
 }  // namespace

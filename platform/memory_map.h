@@ -29,8 +29,12 @@ inline constexpr std::uint16_t kProgramPsp = 0x2000;
 inline constexpr std::uint16_t kProgramImage = 0x8000;
 inline constexpr std::uint32_t kProgramImageBytes = 0x2000;
 
-// BIOS data area (keyboard buffer at 0040h:001Ah-003Dh).
+// BIOS data area, with the keyboard buffer: head and tail pointers and the ring of 16 words.
 inline constexpr std::uint16_t kBiosDataSegment = 0x0040;
+inline constexpr std::uint16_t kKeyboardHead = 0x001A;
+inline constexpr std::uint16_t kKeyboardTail = 0x001C;
+inline constexpr std::uint16_t kKeyboardRingFirst = 0x001E;
+inline constexpr std::uint16_t kKeyboardRingEnd = 0x003E;  // the first offset past the ring
 
 // Linear ranges [first, end) that are private to a run and never reach the image file.
 struct Range {
