@@ -1,7 +1,6 @@
 #include "platform/fcb_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/host_files.h"
 
 namespace farlim {
 namespace {
@@ -101,71 +101,7 @@ void fill_opened_fcb(Memory& memory, Segment segment, Offset offset, std::uint32
   write_date_time(memory, segment, offset, fd);
 }
 
-std::string unique_suffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix += kLetters[generator() % (sizeof kLetters - 1)];
-  return suffix;
-}
-
-// Hidden and longer than any FCB name, so that open never finds it.
-std::string temporary_name(const std::string& final_name) {
-  return "." + final_name + ".farlim-" + unique_suffix();
-}
-
-// The created file's content, first without a name where the host allows it: then nothing of
-// it can outlive the process, however the process ends.
-struct Temporary {
-  int fd = -1;
-  std::string name;  // empty for an unnamed file
-};
-
-Temporary make_temporary(const std::filesystem::path& directory, const std::string& final_name,
-                         bool named) {
-  if (!named) {
-    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      // Putting it in place later goes through /proc; without /proc, take a named file.
-      struct stat link {};
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      if (lstat(proc.c_str(), &link) == 0) return {fd, {}};
-      ::close(fd);
-    }
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = temporary_name(final_name);
-    const int fd = ::open((directory / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, name};
-    if (errno != EEXIST) break;
-  }
-  return {};
-}
-
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);  // the rename is done; a directory that cannot sync changes nothing for the caller
-  ::close(fd);
-}
-
 bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
-
-// Holds back every signal for its lifetime; those that come meanwhile are delivered at its end.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before_);
-  }
-  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_{};
-};
 
 }  // namespace
 
@@ -239,10 +175,15 @@ FcbFiles::HostFile* FcbFiles::host_file(Segment segment, Offset offset) {
 }
 
 void FcbFiles::discard(HostFile& file) {
-  if (file.fd >= 0) ::close(file.fd);
+  if (!file.created) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    return;
+  }
+  TemporaryFile temporary{file.fd, file.temporary_name};
+  discard_temporary_file(temporary, file.directory);
   file.fd = -1;
-  if (file.created && !file.temporary_name.empty())
-    ::unlink((file.directory / file.temporary_name).c_str());
+  file.temporary_name.clear();
 }
 
 // An FCB opened again loses its old file; a save never finished is thrown away.
@@ -285,7 +226,8 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
   if (replaces && ((old.st_mode & 0222) == 0 ||
                    faccessat(AT_FDCWD, (*directory / final_name).c_str(), W_OK, AT_EACCESS) != 0))
     return kFcbFailed;
-  const Temporary temporary = make_temporary(*directory, final_name, faults_.named_temporaries);
+  const TemporaryFile temporary =
+      create_temporary_file(*directory, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
   if (replaces) fchmod(temporary.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
   fill_opened_fcb(memory_, segment, offset, 0, temporary.fd);
@@ -296,29 +238,12 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
 
 // Puts a created file in place under its final name, replacing the old file in one step.
 bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing) {
-  if (fsync(file.fd) != 0) return false;
-  if (file.temporary_name.empty()) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
-    for (int attempt = 0; attempt < 100 && file.temporary_name.empty(); ++attempt) {
-      const std::string name = temporary_name(file.final_name);
-      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (file.directory / name).c_str(),
-                 AT_SYMLINK_FOLLOW) == 0)
-        file.temporary_name = name;
-      else if (errno != EEXIST)
-        return false;
-    }
-    if (file.temporary_name.empty()) return false;
-  }
-  if (signal_while_placing != 0) std::raise(signal_while_placing);
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return false;
-  if (::rename((file.directory / file.temporary_name).c_str(),
-               (file.directory / file.final_name).c_str()) != 0)
-    return false;
-  file.temporary_name.clear();
-  sync_directory(file.directory);
-  return true;
+  TemporaryFile temporary{file.fd, file.temporary_name};
+  const bool placed =
+      put_temporary_in_place(temporary, file.directory, file.final_name, signal_while_placing);
+  file.fd = temporary.fd;
+  file.temporary_name = temporary.name;
+  return placed;
 }
 
 std::uint8_t FcbFiles::close_file(Segment segment, Offset offset) {

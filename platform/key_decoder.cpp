@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/us_keyboard.h"
 
 namespace farlim {
 namespace {
@@ -11,33 +12,6 @@ namespace {
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr KeyWord kEscKey = 0x011B;
 constexpr std::size_t kMaxSequence = 16;  // longer escape sequences are no key
-
-// The US layout: each row of the main keyboard, its first scan code, plain and shifted.
-struct LayoutRow {
-  std::uint8_t first_scan;
-  std::string_view plain, shifted;
-};
-constexpr LayoutRow kLayout[] = {
-    {0x02, "1234567890-=", "!@#$%^&*()_+"},
-    {0x10, "qwertyuiop[]", "QWERTYUIOP{}"},
-    {0x1E, "asdfghjkl;'`", "ASDFGHJKL:\"~"},
-    {0x2B, "\\zxcvbnm,./", "|ZXCVBNM<>?"},
-    {0x39, " ", " "},
-};
-
-constexpr std::array<std::uint8_t, 128> make_scan_codes() {
-  std::array<std::uint8_t, 128> scan{};
-  for (const LayoutRow& row : kLayout) {
-    for (std::size_t i = 0; i < row.plain.size(); ++i) {
-      scan[static_cast<unsigned char>(row.plain[i])] = static_cast<std::uint8_t>(row.first_scan + i);
-      scan[static_cast<unsigned char>(row.shifted[i])] =
-          static_cast<std::uint8_t>(row.first_scan + i);
-    }
-  }
-  return scan;
-}
-// Scan code of each printable ASCII character.
-constexpr std::array<std::uint8_t, 128> kScanCode = make_scan_codes();
 
 constexpr KeyWord word(std::uint8_t scan, std::uint8_t character) {
   return static_cast<KeyWord>(scan << 8 | character);
@@ -164,7 +138,7 @@ void KeyDecoder::take(std::uint8_t b) {
 }
 
 void KeyDecoder::take_plain(std::uint8_t b) {
-  if (b >= 0x20 && b <= 0x7E) return push(word(kScanCode[b], b));
+  if (b >= 0x20 && b <= 0x7E) return push(word(kUsScanCode[b], b));
   switch (b) {
     case kEsc: state_ = State::escape; return;
     case 0x0D: return push(0x1C0D);
@@ -174,7 +148,7 @@ void KeyDecoder::take_plain(std::uint8_t b) {
     case 0x03: return push(0x0000);  // Ctrl-Break
     default: break;
   }
-  if (b >= 0x01 && b <= 0x1A) return push(word(kScanCode['a' + b - 1], b));
+  if (b >= 0x01 && b <= 0x1A) return push(word(kUsScanCode['a' + b - 1], b));
   // UTF-8 lead bytes, with the range that keeps out overlong forms, surrogates and > U+10FFFF.
   low_ = 0x80;
   high_ = 0xBF;
@@ -218,7 +192,7 @@ void KeyDecoder::take_escaped(std::uint8_t b) {
     return;
   }
   state_ = State::ground;
-  if (is_letter(b)) return push(word(kScanCode[b], 0));  // Alt-letter
+  if (is_letter(b)) return push(word(kUsScanCode[b], 0));  // Alt-letter
   if (auto alt = alt_top_row(b)) return push(alt);
   push(kEscKey);  // Esc, then the byte as itself
   take_plain(b);
@@ -280,7 +254,7 @@ void KeyDecoder::resolve_held() {
   if (state == State::utf8) return;
   if (state == State::console_function) held_ = "[[";
   if (overlong_) return;
-  if (held_ == "O") return push(word(kScanCode['o'], 0));
+  if (held_ == "O") return push(word(kUsScanCode['o'], 0));
   push(kEscKey);
   for (char c : held_) take_plain(static_cast<std::uint8_t>(c));
 }

@@ -1,0 +1,62 @@
+// Whole host files for the tools that work on files outside the machine: a read with a size
+// cap, and a write that puts a complete file in place in one step or leaves the old one.
+// Also the temporary-file machinery that DOS's create shares with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <signal.h>
+
+namespace farlim {
+
+struct HostFileRead {
+  std::optional<std::string> bytes;  // none on failure
+  bool too_large = false;            // the file holds more than the cap allowed
+  std::string error;                 // the cause of a failure, for a message
+};
+
+// Reads the whole file at path, refusing one of more than max_bytes without reading it all.
+HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Writes bytes to path atomically: a temporary file in the same directory, synced, then renamed
+// over path. On failure the old file stays as it was, no temporary is left, and error says why.
+bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                     std::string& error);
+
+// A file being written before it has its final name: unnamed (O_TMPFILE) where the host
+// allows it, so that nothing of it outlives the process; otherwise under a hidden name.
+struct TemporaryFile {
+  int fd = -1;
+  std::string name;  // empty while the file has no name
+};
+
+// A new temporary file in directory for a file to be called final_name; fd -1 on failure.
+// `named` asks for a named file even where an unnamed one is possible.
+TemporaryFile create_temporary_file(const std::filesystem::path& directory,
+                                    const std::string& final_name, bool named = false);
+// Syncs, closes and renames the file over final_name, then syncs the directory. The descriptor
+// is closed either way; on failure a named temporary is still there for discard.
+// signal_while_placing is raised just before the rename (0: none), for tests.
+bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& directory,
+                            const std::string& final_name, int signal_while_placing = 0);
+// Closes the descriptor and removes a named temporary that was not put in place.
+void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory);
+
+// Holds back every signal for its lifetime; those that come meanwhile are delivered at its end.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+}  // namespace farlim
