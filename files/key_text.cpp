@@ -1,0 +1,431 @@
+#include "files/key_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/definition_area.h"
+#include "platform/cp437.h"
+#include "platform/us_keyboard.h"
+#include "views/key_names.h"
+
+namespace farlim {
+namespace {
+
+constexpr std::uint32_t kLargestFile = 0xFFFF;  // offsets and size must fit in a word
+
+// The key word a PC keyboard gives for a character code, the one that its name stands for.
+KeyWord character_key_word(std::uint8_t c) {
+  if (c >= 0x80) return c;  // typed through code page 437: no scan code
+  if (is_printable_ascii(c)) return us_key_word(c);
+  switch (c) {
+    case 0x0D: return 0x1C0D;  // Enter
+    case 0x0A: return 0x1C0A;  // Ctrl-Enter
+    case 0x09: return 0x0F09;  // Tab
+    case 0x08: return 0x0E08;  // Backspace
+    case 0x1B: return 0x011B;  // Esc
+    case 0x1C: return 0x2B1C;  // Ctrl-backslash
+    case 0x1D: return 0x1B1D;  // Ctrl-]
+    case 0x1E: return 0x071E;  // Ctrl-6
+    case 0x1F: return 0x0C1F;  // Ctrl-minus
+    case 0x7F: return 0x0E7F;  // Ctrl-Backspace
+    default: break;
+  }
+  return static_cast<KeyWord>(kUsScanCode['a' + c - 1] << 8 | c);  // Ctrl-letters
+}
+
+// key_name's four characters without their outer blanks, in UTF-8.
+std::string trimmed_view_name(KeyWord key) {
+  KeyName name;
+  key_name(key, name);
+  std::string_view text(name.data(), name.size());
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  text.remove_suffix(text.size() - (text.find_last_not_of(' ') + 1));
+  std::string utf8;
+  for (char c : text) append_utf8(utf8, cp437_to_unicode(static_cast<std::uint8_t>(c)));
+  return utf8;
+}
+
+// Names typed more easily than their glyphs, and the names of keys whose view name is shared.
+struct Alias {
+  std::string_view name;
+  KeyWord key;
+  bool written;  // the text writes it (the view name is shared)
+};
+constexpr Alias kAliases[] = {
+    {"UP", 0x4800, false},   {"DOWN", 0x5000, false}, {"LEFT", 0x4B00, true},
+    {"RIGHT", 0x4D00, false}, {"BTAB", 0x0F00, true}, {"^BS", 0x0E7F, false},
+};
+
+struct NameTable {
+  std::map<std::string, KeyWord, std::less<>> keys;
+  std::map<KeyWord, std::string> names;
+  std::map<std::string, int, std::less<>> sharers;  // view names that several key words have
+};
+
+// Every view name that stands for exactly one key word: each character code with the key word
+// the keyboard gives for it, and each extended scan code.
+NameTable build_names() {
+  std::map<std::string, std::vector<KeyWord>> owners;
+  for (unsigned c = 1; c <= 0xFF; ++c) {
+    const KeyWord key = character_key_word(static_cast<std::uint8_t>(c));
+    owners[trimmed_view_name(key)].push_back(key);
+  }
+  for (unsigned s = 0; s <= 0xFF; ++s) {
+    const auto key = static_cast<KeyWord>(s << 8);
+    owners[trimmed_view_name(key)].push_back(key);
+  }
+  NameTable table;
+  for (const auto& [name, keys] : owners) {
+    if (keys.size() != 1) {
+      table.sharers[name] = static_cast<int>(keys.size());
+      continue;
+    }
+    table.keys[name] = keys.front();
+    table.names[keys.front()] = name;
+  }
+  for (const Alias& alias : kAliases) {
+    table.keys[std::string(alias.name)] = alias.key;
+    if (alias.written) table.names[alias.key] = std::string(alias.name);
+  }
+  return table;
+}
+
+const NameTable& names() {
+  static const NameTable table = build_names();
+  return table;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+std::string hex_word(KeyWord key) {
+  char text[8];
+  std::snprintf(text, sizeof text, "<%04X>", static_cast<unsigned>(key));
+  return text;
+}
+
+bool is_printable_key(KeyWord key) {
+  const unsigned c = key & 0xFF;
+  return is_printable_ascii(c) && key == us_key_word(c);
+}
+
+// A printable character whose bare name would be read as syntax, or is no name.
+bool needs_quotes(KeyWord key) {
+  const char c = static_cast<char>(key & 0xFF);
+  return c == '"' || c == '#' || c == '<' || c == '=' || !names().names.count(key);
+}
+
+void append_quoted(std::string& out, char c) {
+  if (c == '"' || c == '\\') out += '\\';
+  out += c;
+}
+
+// One key word as an item: its name, a one-character string, or <XXXX>.
+std::string word_text(KeyWord key) {
+  if (is_printable_key(key) && needs_quotes(key)) {
+    std::string text = "\"";
+    append_quoted(text, static_cast<char>(key & 0xFF));
+    return text + "\"";
+  }
+  if (auto name = key_text_name(key)) return *name;
+  return hex_word(key);
+}
+
+// The reader of one line. Every method stops at the line's first error.
+class LineReader {
+ public:
+  LineReader(std::string_view line, int number, KeyText& text)
+      : line_(line), number_(number), text_(text) {}
+
+  void read() {
+    skip_blanks();
+    if (at_end() || peek() == '#') return;  // blank line or comment
+    if (peek() == '=') return error(at_, "expected a key before '='");
+    const std::size_t key_at = at_;
+    const auto key = read_key();
+    if (!key) return;
+    const auto slot = slot_of_key(*key);
+    if (!slot)
+      return error(key_at, "key " + hex_word(*key) +
+                               " has no slot: an extended key's scan code is 00h to 84h");
+    skip_blanks();
+    if (at_end() || peek() != '=') return error(at_, "expected '=' after the key");
+    ++at_;
+    std::vector<KeyWord> words;
+    for (skip_blanks(); !at_end() && peek() != '#'; skip_blanks())
+      if (!read_item(words)) return;
+    record(*slot, key_at, std::move(words));
+  }
+
+ private:
+  bool at_end() const { return at_ >= line_.size(); }
+  char peek() const { return line_[at_]; }
+  void skip_blanks() {
+    while (!at_end() && is_blank(peek())) ++at_;
+  }
+  // A token without blanks from the current place; `stop` ends it too.
+  std::string_view token(std::string_view stop = {}) {
+    const std::size_t from = at_;
+    while (!at_end() && !is_blank(peek()) && stop.find(peek()) == std::string_view::npos) ++at_;
+    return line_.substr(from, at_ - from);
+  }
+
+  int column(std::size_t at) const {
+    int characters = 1;
+    for (std::size_t i = 0; i < at && i < line_.size(); ++i)
+      if ((static_cast<unsigned char>(line_[i]) & 0xC0) != 0x80) ++characters;
+    return characters;
+  }
+  void diagnose(KeyTextDiagnostic::Severity severity, std::size_t at, std::string message) {
+    text_.diagnostics.push_back({severity, number_, column(at), std::move(message)});
+  }
+  void error(std::size_t at, std::string message) {
+    diagnose(KeyTextDiagnostic::Severity::error, at, std::move(message));
+  }
+  void warning(std::size_t at, std::string message) {
+    diagnose(KeyTextDiagnostic::Severity::warning, at, std::move(message));
+  }
+
+  std::optional<KeyWord> read_key() {
+    const std::size_t from = at_;
+    if (peek() == '"') {
+      std::string characters;
+      if (!read_string(characters)) return std::nullopt;
+      if (characters.size() != 1) {
+        error(from, "a key string holds exactly one character");
+        return std::nullopt;
+      }
+      return us_key_word(static_cast<unsigned char>(characters[0]));
+    }
+    if (peek() == '<') return read_hex(token("="));
+    // A name may itself hold '=' (~=, Alt-=): the key is the first part before an '=' that is
+    // a name, so that both "~= = x" and "a=x" read as meant.
+    const std::string_view whole = token();
+    if (auto key = key_of_text_name(whole)) return key;
+    for (std::size_t split = whole.find('=', 1); split != std::string_view::npos;
+         split = whole.find('=', split + 1)) {
+      if (auto key = key_of_text_name(whole.substr(0, split))) {
+        at_ = from + split;
+        return key;
+      }
+    }
+    unknown_name(from, whole.substr(0, whole.find('=', 1)));
+    return std::nullopt;
+  }
+
+  bool read_item(std::vector<KeyWord>& words) {
+    const std::size_t from = at_;
+    if (peek() == '"') {
+      std::string characters;
+      if (!read_string(characters)) return false;
+      if (!at_end() && !is_blank(peek())) {
+        error(at_, "expected a blank after the string");
+        return false;
+      }
+      for (char c : characters) words.push_back(us_key_word(static_cast<unsigned char>(c)));
+      return true;
+    }
+    if (peek() == '<') {
+      const auto key = read_hex(token());
+      if (!key) return false;
+      if (*key == kDefinitionEnd) {
+        error(from, "<FFFF> is the definition end and cannot stand in a definition");
+        return false;
+      }
+      words.push_back(*key);
+      return true;
+    }
+    const std::string_view name = token();
+    const auto key = key_of_text_name(name);
+    if (!key) {
+      unknown_name(from, name);
+      return false;
+    }
+    words.push_back(*key);
+    return true;
+  }
+
+  // <XXXX>: exactly four hex digits between angle brackets.
+  std::optional<KeyWord> read_hex(std::string_view hex) {
+    const std::size_t from = at_ - hex.size();
+    const bool well_formed = hex.size() == 6 && hex.front() == '<' && hex.back() == '>' &&
+                             std::all_of(hex.begin() + 1, hex.end() - 1, is_hex_digit);
+    if (!well_formed) {
+      error(from, "bad key word '" + std::string(hex) + "': write four hex digits, as <1E61>");
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : hex.substr(1, 4)) value = value * 16 + hex_value(c);
+    return static_cast<KeyWord>(value);
+  }
+
+  // A double-quoted string of printable ASCII with the escapes \" and \\.
+  bool read_string(std::string& characters) {
+    const std::size_t opening = at_++;
+    for (;;) {
+      if (at_end()) {
+        error(opening, "unterminated string");
+        return false;
+      }
+      char c = peek();
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        if (at_ + 1 >= line_.size() || (line_[at_ + 1] != '"' && line_[at_ + 1] != '\\')) {
+          error(at_, "unknown escape in a string: only \\\" and \\\\ are escapes");
+          return false;
+        }
+        c = line_[++at_];
+      } else if (!is_printable_ascii(static_cast<unsigned char>(c))) {
+        error(at_, "a string holds printable ASCII only: write other keys as names or <XXXX>");
+        return false;
+      }
+      characters += c;
+      ++at_;
+    }
+  }
+
+  void unknown_name(std::size_t at, std::string_view name) {
+    const auto shared = names().sharers.find(name);
+    if (name == "\xE2\x86\x90")  // the glyph of Left and of Shift-Tab
+      error(at, "'\xE2\x86\x90' names both Left and Shift-Tab: write LEFT or BTAB");
+    else if (shared != names().sharers.end())
+      error(at, "'" + std::string(name) + "' names " + std::to_string(shared->second) +
+                    " key words: write the one meant as <XXXX>" +
+                    (name == "~" ? " or \"~\"" : ""));
+    else if (name == "=")
+      error(at, "'=' is written \"=\"");
+    else
+      error(at, "unknown key name '" + std::string(name) + "'");
+  }
+
+  void record(Offset slot, std::size_t key_at, std::vector<KeyWord> words) {
+    if (words.empty()) warning(key_at, "the key has no items: it gets no definition");
+    auto [place, fresh] = text_.definitions.try_emplace(slot);
+    if (!fresh)
+      warning(key_at, "the key is defined again: this line replaces line " +
+                          std::to_string(place->second.line));
+    place->second = {std::move(words), number_, column(key_at)};
+  }
+
+  std::string_view line_;
+  int number_;
+  KeyText& text_;
+  std::size_t at_ = 0;
+};
+
+std::uint16_t file_word(std::span<const std::uint8_t> file, std::size_t at) {
+  return static_cast<std::uint16_t>(file[at] | file[at + 1] << 8);
+}
+
+void put_word(std::vector<std::uint8_t>& bytes, std::uint16_t word) {
+  bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+  bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+}
+
+void set_word(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t word) {
+  bytes[at] = static_cast<std::uint8_t>(word & 0xFF);
+  bytes[at + 1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+// The items of a definition: runs of three or more typed characters as one string.
+std::string items_text(const std::vector<KeyWord>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t run = i;
+    while (run < words.size() && is_printable_key(words[run])) ++run;
+    out += ' ';
+    if (run - i >= 3) {
+      out += '"';
+      for (; i < run; ++i) append_quoted(out, static_cast<char>(words[i] & 0xFF));
+      out += '"';
+    } else {
+      out += word_text(words[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KeyText::has_errors() const {
+  return std::any_of(diagnostics.begin(), diagnostics.end(), [](const KeyTextDiagnostic& d) {
+    return d.severity == KeyTextDiagnostic::Severity::error;
+  });
+}
+
+std::optional<std::string> key_text_name(KeyWord key) {
+  const auto found = names().names.find(key);
+  if (found == names().names.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<KeyWord> key_of_text_name(std::string_view name) {
+  const auto found = names().keys.find(name);
+  if (found == names().keys.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string slot_key_text(Offset slot) {
+  const KeyWord key = key_of_slot(slot);
+  return word_text((key & 0xFF) != 0 ? character_key_word(key & 0xFF) : key);
+}
+
+KeyText parse_key_text(std::string_view text) {
+  KeyText parsed;
+  int number = 1;
+  for (std::size_t start = 0; start <= text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    LineReader(text.substr(start, end - start), number, parsed).read();
+    start = end + 1;
+  }
+  return parsed;
+}
+
+std::optional<std::vector<std::uint8_t>> compile_key_text(KeyText& text) {
+  std::vector<std::uint8_t> bytes(kSlotTableEnd, 0);
+  set_word(bytes, 0, kHeaderWord);
+  for (const auto& [slot, definition] : text.definitions) {
+    if (definition.words.empty()) continue;
+    const std::size_t end = bytes.size() + 2 * (definition.words.size() + 1);
+    if (end > kLargestFile) {
+      text.diagnostics.push_back(
+          {KeyTextDiagnostic::Severity::error, definition.line, definition.column,
+           "with this definition the file would reach 64 KB, more than a key definition "
+           "file can hold"});
+      return std::nullopt;
+    }
+    set_word(bytes, slot, static_cast<std::uint16_t>(bytes.size()));
+    for (KeyWord word : definition.words) put_word(bytes, word);
+    put_word(bytes, kDefinitionEnd);
+  }
+  return bytes;
+}
+
+std::string key_file_text(std::span<const std::uint8_t> file) {
+  std::string out;
+  for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2) {
+    const std::size_t start = file_word(file, slot);
+    if (start == 0) continue;
+    std::vector<KeyWord> words;
+    for (std::size_t at = start; file_word(file, at) != kDefinitionEnd; at += 2)
+      words.push_back(file_word(file, at));
+    if (words.empty()) continue;
+    out += slot_key_text(slot) + " =" + items_text(words) + "\n";
+  }
+  return out;
+}
+
+}  // namespace farlim
