@@ -304,8 +304,6 @@ class LineReader {
       error(at, "'" + std::string(name) + "' names " + std::to_string(shared->second) +
                     " key words: write the one meant as <XXXX>" +
                     (name == "~" ? " or \"~\"" : ""));
-    else if (name == "=")
-      error(at, "'=' is written \"=\"");
     else
       error(at, "unknown key name '" + std::string(name) + "'");
   }
