@@ -268,5 +268,26 @@ TEST(KeyText, EveryFileThatSaveWritesCompilesBackFromItsText) {
   }
 }
 
+// Texts of random bytes drawn from the grammar's own characters: the reader always ends, and
+// whatever it accepts compiles to a file that keeps every invariant and reads back the same.
+TEST(KeyText, AnyTextReadsSafelyAndWhatItAcceptsRoundTrips) {
+  constexpr std::string_view kAlphabet = "aZ~=<>\"\\#^F1 \t\n\r0E\xE2\x86\x91\xC3";
+  std::mt19937 random(7);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int i = 0, n = random() % 40; i < n; ++i) text += kAlphabet[random() % kAlphabet.size()];
+    KeyText parsed = parse_key_text(text);
+    if (parsed.has_errors()) continue;
+    const auto file = compile_key_text(parsed);
+    ASSERT_TRUE(file) << text;
+    ASSERT_TRUE(check_key_file(*file).empty()) << text;
+    KeyText again = parse_key_text(key_file_text(*file));
+    EXPECT_EQ(compile_key_text(again), file) << text;
+    accepted += !parsed.definitions.empty();
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace farlim

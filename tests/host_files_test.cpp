@@ -1,0 +1,82 @@
+// Whole host files for farlim-keys: a capped read, and a write that replaces a file in one step
+// or, failing, leaves it and no temporary behind.
+#include "platform/host_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "file_size_limit.h"
+#include "machine_fixture.h"
+#include "program_runner.h"
+
+namespace farlim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class HostFilesTest : public ::testing::Test {
+ protected:
+  fs::path at(const std::string& name) const { return machine.dir() / name; }
+  void put(const std::string& name, const std::string& content) const {
+    std::ofstream(at(name), std::ios::binary) << content;
+  }
+  std::string content(const std::string& name) const {
+    return testing::RunningProgram::read_file(at(name));
+  }
+  testing::MachineFixture machine;  // for its temporary directory
+};
+
+TEST_F(HostFilesTest, AReadTakesTheWholeFileUpToItsCap) {
+  put("small", std::string(100, 'x'));
+  EXPECT_EQ(read_host_file(at("small"), 100).bytes, std::string(100, 'x'));
+  const HostFileRead over = read_host_file(at("small"), 99);
+  EXPECT_FALSE(over.bytes);
+  EXPECT_TRUE(over.too_large);
+  EXPECT_FALSE(read_host_file(at("missing"), 100).bytes);
+  EXPECT_FALSE(read_host_file(machine.dir(), 100).bytes);
+}
+
+TEST_F(HostFilesTest, AWriteReplacesTheFileKeepingItsMode) {
+  put("keys", "old");
+  ::chmod(at("keys").c_str(), 0640);
+  std::string error;
+  ASSERT_TRUE(write_host_file(at("keys"), bytes_of("new content"), error)) << error;
+  EXPECT_EQ(content("keys"), "new content");
+  EXPECT_EQ(fs::status(at("keys")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(write_host_file(at("fresh"), bytes_of("x"), error)) << error;
+  EXPECT_EQ(entries(machine.dir()), (std::vector<std::string>{"fresh", "keys"}));
+}
+
+TEST_F(HostFilesTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  put("keys", "old");
+  std::string error;
+  {
+    testing::FileSizeLimit limit(10);  // the host refuses to grow the temporary past 10 bytes
+    EXPECT_FALSE(write_host_file(at("keys"), bytes_of(std::string(100, 'y')), error));
+  }
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(content("keys"), "old");
+  EXPECT_EQ(entries(machine.dir()), std::vector<std::string>{"keys"});
+  fs::create_directory(at("dir"));
+  EXPECT_FALSE(write_host_file(at("dir"), bytes_of("x"), error));  // a directory stays
+  EXPECT_FALSE(write_host_file(at("none") / "keys", bytes_of("x"), error));
+  EXPECT_EQ(entries(machine.dir()), (std::vector<std::string>{"dir", "keys"}));
+}
+
+}  // namespace
+}  // namespace farlim
