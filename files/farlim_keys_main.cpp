@@ -1,5 +1,7 @@
 // farlim-keys: key definition files turned into text and back, and checked.
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -99,8 +99,10 @@ class Checker {
       }
       std::size_t end = at;
       while (end < file_.size() && !covered_[end]) ++end;
-      add(static_cast<std::uint32_t>(at), std::to_string(end - at) + " bytes from " + hex(at) +
-                                              " belong to no key's definition");
+      const std::size_t count = end - at;
+      add(static_cast<std::uint32_t>(at),
+          std::to_string(count) + (count == 1 ? " byte from " : " bytes from ") + hex(at) +
+              (count == 1 ? " belongs" : " belong") + " to no key's definition");
       at = end;
     }
   }

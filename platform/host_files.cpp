@@ -108,13 +108,13 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
     return read;
   }
   struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  const bool known = fstat(fd, &status) == 0;
+  if (known && S_ISDIR(status.st_mode)) {
     ::close(fd);
     read.error = cause(EISDIR);
     return read;
   }
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+  if (known && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > max_bytes) {
     ::close(fd);
     read.too_large = true;
     read.error = "larger than " + std::to_string(max_bytes) + " bytes";

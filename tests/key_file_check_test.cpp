@@ -86,7 +86,7 @@ const BreachCase breach_cases[] = {
        file.push_back(0);
        return file;
      },
-     {{0x0314, false, "1 bytes from 0314h"}}},
+     {{0x0314, false, "1 byte from 0314h belongs to no key"}}},
 };
 
 TEST(KeyFileCheck, EachBrokenInvariantIsNamedAtItsOffset) {
