@@ -14,8 +14,8 @@ namespace {
 
 using namespace farlim;
 
-constexpr std::size_t kLargestText = 16u << 20;      // far more than 64 KB of definitions need
-constexpr std::size_t kLargestKeyFile = 0x10000;     // one byte more than any valid file: refused
+constexpr std::size_t kLargestText = 16u << 20;   // far more than 64 KB of definitions need
+constexpr std::size_t kLargestKeyFile = 0x10000;  // one byte more than any valid file: refused
 
 constexpr int kBadInput = 1;
 constexpr int kUsageError = 2;

@@ -37,8 +37,9 @@ class Checker {
     if (const std::uint16_t header = word_at(file_, 0); header != kHeaderWord)
       add(0, "the header word is " + hex(header) + ", not FFFFh", true);
     if (file_.size() >= kSixtyFourK)
-      add(kSixtyFourK, "the file is " + std::to_string(file_.size()) +
-                           " bytes: a key definition file is smaller than 64 KB",
+      add(kSixtyFourK,
+          "the file is " + std::to_string(file_.size()) +
+              " bytes: a key definition file is smaller than 64 KB",
           true);
     for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2) check_slot(slot);
     check_coverage();
@@ -75,14 +76,13 @@ class Checker {
     end += 2;
     cover(start, end);
     if (const auto earlier = owners_.find(start); earlier != owners_.end())
-      return add(slot, key + "at " + hex(start) + " is shared with key " +
-                           slot_key_text(earlier->second));
+      return add(
+          slot, key + "at " + hex(start) + " is shared with key " + slot_key_text(earlier->second));
     owners_[start] = slot;
     if (end == start + 2)
       add(slot, key + "at " + hex(start) + " is empty: a key without a definition has slot 0");
     else if (start != expected_)
-      add(slot, key + "lies at " + hex(start) + ", where slot order puts it at " +
-                    hex(expected_));
+      add(slot, key + "lies at " + hex(start) + ", where slot order puts it at " + hex(expected_));
     expected_ = end;
   }
 

@@ -52,8 +52,8 @@ struct Alias {
   bool written;  // the text writes it (the view name is shared)
 };
 constexpr Alias kAliases[] = {
-    {"UP", 0x4800, false},   {"DOWN", 0x5000, false}, {"LEFT", 0x4B00, true},
-    {"RIGHT", 0x4D00, false}, {"BTAB", 0x0F00, true}, {"^BS", 0x0E7F, false},
+    {"UP", 0x4800, false},    {"DOWN", 0x5000, false}, {"LEFT", 0x4B00, true},
+    {"RIGHT", 0x4D00, false}, {"BTAB", 0x0F00, true},  {"^BS", 0x0E7F, false},
 };
 
 struct NameTable {
@@ -302,8 +302,7 @@ class LineReader {
       error(at, "'\xE2\x86\x90' names both Left and Shift-Tab: write LEFT or BTAB");
     else if (shared != names().sharers.end())
       error(at, "'" + std::string(name) + "' names " + std::to_string(shared->second) +
-                    " key words: write the one meant as <XXXX>" +
-                    (name == "~" ? " or \"~\"" : ""));
+                    " key words: write the one meant as <XXXX>" + (name == "~" ? " or \"~\"" : ""));
     else
       error(at, "unknown key name '" + std::string(name) + "'");
   }
@@ -382,6 +381,9 @@ std::string slot_key_text(Offset slot) {
 
 KeyText parse_key_text(std::string_view text) {
   KeyText parsed;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // some editors begin with it
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    text.remove_prefix(kByteOrderMark.size());
   int number = 1;
   for (std::size_t start = 0; start <= text.size(); ++number) {
     std::size_t end = text.find('\n', start);

@@ -75,8 +75,8 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100 && file.name.empty(); ++attempt) {
       const std::string name = temporary_name(final_name);
-      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (directory / name).c_str(),
-                 AT_SYMLINK_FOLLOW) == 0)
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (directory / name).c_str(), AT_SYMLINK_FOLLOW) ==
+          0)
         file.name = name;
       else if (errno != EEXIST)
         break;

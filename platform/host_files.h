@@ -3,14 +3,14 @@
 // Also the temporary-file machinery that DOS's create shares with it.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <signal.h>
 
 namespace farlim {
 

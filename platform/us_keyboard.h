@@ -27,7 +27,8 @@ constexpr std::array<std::uint8_t, 128> make_scan_codes() {
   std::array<std::uint8_t, 128> scan{};
   for (const LayoutRow& row : kLayout) {
     for (std::size_t i = 0; i < row.plain.size(); ++i) {
-      scan[static_cast<unsigned char>(row.plain[i])] = static_cast<std::uint8_t>(row.first_scan + i);
+      scan[static_cast<unsigned char>(row.plain[i])] =
+          static_cast<std::uint8_t>(row.first_scan + i);
       scan[static_cast<unsigned char>(row.shifted[i])] =
           static_cast<std::uint8_t>(row.first_scan + i);
     }
@@ -39,13 +40,17 @@ constexpr std::array<std::uint8_t, 128> make_scan_codes() {
 // Scan code of each printable ASCII character (20h-7Eh); 0 for the other codes.
 inline constexpr std::array<std::uint8_t, 128> kUsScanCode = us_keyboard_detail::make_scan_codes();
 
-constexpr bool is_printable_ascii(unsigned character) { return character >= 0x20 && character <= 0x7E; }
+constexpr bool is_printable_ascii(unsigned character) {
+  return character >= 0x20 && character <= 0x7E;
+}
 
 // The key word that the US keyboard gives for a printable ASCII character.
 constexpr KeyWord us_key_word(unsigned character) {
   return static_cast<KeyWord>(kUsScanCode[character & 0x7F] << 8 | character);
 }
-static_assert(us_key_word('a') == 0x1E61 && us_key_word('A') == 0x1E41 && us_key_word(' ') == 0x3920);
-static_assert(us_key_word('1') == 0x0231 && us_key_word('~') == 0x297E && us_key_word('"') == 0x2822);
+static_assert(us_key_word('a') == 0x1E61 && us_key_word('A') == 0x1E41 &&
+              us_key_word(' ') == 0x3920);
+static_assert(us_key_word('1') == 0x0231 && us_key_word('~') == 0x297E &&
+              us_key_word('"') == 0x2822);
 
 }  // namespace farlim

@@ -47,7 +47,8 @@ class FarlimKeysEndToEnd : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir()))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -109,12 +110,19 @@ TEST_F(FarlimKeysEndToEnd, BadInputIsReportedAndNothingIsWritten) {
     std::string message;  // a part of standard error
   };
   const BadRun runs[] = {
-      {{"compile", at("bad.txt"), "-o", at("OUT.KDF")}, 1, at("bad.txt").string() + ":2:5: error: unterminated string"},
-      {{"compile", at("huge.txt"), "-o", at("OUT.KDF")}, 1, ":1:1: error: with this definition the file would reach 64 KB"},
+      {{"compile", at("bad.txt"), "-o", at("OUT.KDF")},
+       1,
+       at("bad.txt").string() + ":2:5: error: unterminated string"},
+      {{"compile", at("huge.txt"), "-o", at("OUT.KDF")},
+       1,
+       ":1:1: error: with this definition the file would reach 64 KB"},
       {{"compile", at("missing.txt"), "-o", at("OUT.KDF")}, 1, "missing.txt: cannot read"},
       {{"compile", at("bad.txt"), "-o", at("NEW.KDF")}, 1, "error"},
       {{"compile", at("bad.txt")}, 2, "usage"},
-      {{"dump", at("BROKEN.KDF")}, 1, at("BROKEN.KDF").string() + ": offset 00C4h: key b: its definition offset 0400h lies outside the file"},
+      {{"dump", at("BROKEN.KDF")},
+       1,
+       at("BROKEN.KDF").string() +
+           ": offset 00C4h: key b: its definition offset 0400h lies outside the file"},
       {{"check", at("BROKEN.KDF")}, 1, ": offset 00C4h: key b"},
       {{"dump", at("OUT.KDF"), "extra"}, 2, "usage"},
       {{"frobnicate"}, 2, "unknown command"},
@@ -131,9 +139,11 @@ TEST_F(FarlimKeysEndToEnd, BadInputIsReportedAndNothingIsWritten) {
   write("twice.txt", "a = b\na = c\n");
   const ProgramResult twice = keys({"compile", at("twice.txt"), "-o", at("OUT.KDF")});
   EXPECT_EQ(twice.status, 0);
-  EXPECT_NE(twice.err.find("twice.txt:2:1: warning: the key is defined again: this line replaces line 1"),
-            std::string::npos);
-  EXPECT_EQ(testing::read_file(at("OUT.KDF")), testing::key_file({{testing::key_a, {testing::key_c}}}));
+  EXPECT_NE(
+      twice.err.find("twice.txt:2:1: warning: the key is defined again: this line replaces line 1"),
+      std::string::npos);
+  EXPECT_EQ(testing::read_file(at("OUT.KDF")),
+            testing::key_file({{testing::key_a, {testing::key_c}}}));
   EXPECT_EQ(keys({"--help"}).status, 0);
 }
 

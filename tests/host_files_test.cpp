@@ -23,7 +23,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 
 std::vector<std::string> entries(const fs::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }

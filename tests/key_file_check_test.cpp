@@ -50,16 +50,21 @@ const BreachCase breach_cases[] = {
        return file;
      },
      {{0x0300, true, "before its header and slot table"}}},
-    {"bad header", [] { return with_word(two_keys(), 0, 0x00FF); },
+    {"bad header",
+     [] { return with_word(two_keys(), 0, 0x00FF); },
      {{0x0000, true, "header word is 00FFh"}}},
-    {"64 KB", [] { return testing::key_file_of_size(0x10000); },
+    {"64 KB",
+     [] { return testing::key_file_of_size(0x10000); },
      {{0x10000, true, "smaller than 64 KB"}}},
-    {"odd slot", [] { return with_word(two_keys(), kSlotB, 0x0311); },
+    {"odd slot",
+     [] { return with_word(two_keys(), kSlotB, 0x0311); },
      {{kSlotB, true, "key b: its definition offset 0311h is odd"},
       {0x0310, false, "4 bytes from 0310h belong to no key"}}},
-    {"slot in the table", [] { return with_word(two_keys(), kSlotB, 0x0100); },
+    {"slot in the table",
+     [] { return with_word(two_keys(), kSlotB, 0x0100); },
      {{kSlotB, true, "lies in the slot table"}, {0x0310, false, "belong to no key"}}},
-    {"slot outside the file", [] { return with_word(two_keys(), kSlotB, 0x0314); },
+    {"slot outside the file",
+     [] { return with_word(two_keys(), kSlotB, 0x0314); },
      {{kSlotB, true, "lies outside the file"}, {0x0310, false, "belong to no key"}}},
     {"definition without its end",
      [] {
@@ -72,13 +77,19 @@ const BreachCase breach_cases[] = {
      [] { return with_word(with_word(two_keys(), 0x0310, kDefinitionEnd), 0x0312, 0x1E61); },
      {{kSlotB, false, "at 0310h is empty"}, {0x0312, false, "2 bytes from 0312h"}}},
     {"out of order",
-     [] { return with_word(with_word(key_file({{key_a, {key_b}}, {key_b, {key_c}}}), kSlotA, 0x030E),
-                           kSlotB, 0x030A); },
+     [] {
+       return with_word(with_word(key_file({{key_a, {key_b}}, {key_b, {key_c}}}), kSlotA, 0x030E),
+                        kSlotB, 0x030A);
+     },
      {{kSlotA, false, "lies at 030Eh, where slot order puts it at 030Ah"},
       {kSlotB, false, "lies at 030Ah, where slot order puts it at 0312h"}}},
-    {"shared", [] { return with_word(key_file({{key_a, {key_b, key_c}}}), kSlotB, 0x030A); },
+    {"shared",
+     [] {
+       return with_word(key_file({{key_a, {key_b, key_c}}}), kSlotB, 0x030A);
+     },
      {{kSlotB, false, "key b: its definition at 030Ah is shared with key a"}}},
-    {"definition of no key", [] { return with_word(two_keys(), kSlotB, 0); },
+    {"definition of no key",
+     [] { return with_word(two_keys(), kSlotB, 0); },
      {{0x0310, false, "4 bytes from 0310h belong to no key"}}},
     {"odd size",
      [] {
@@ -99,9 +110,8 @@ TEST(KeyFileCheck, EachBrokenInvariantIsNamedAtItsOffset) {
       EXPECT_NE(breaches[i].message.find(c.breaches[i].message), std::string::npos)
           << c.what << ": " << breaches[i].message;
     }
-    EXPECT_EQ(readable(breaches),
-              std::none_of(c.breaches.begin(), c.breaches.end(),
-                           [](const Expected& e) { return e.unreadable; }))
+    EXPECT_EQ(readable(breaches), std::none_of(c.breaches.begin(), c.breaches.end(),
+                                               [](const Expected& e) { return e.unreadable; }))
         << c.what;
   }
 }

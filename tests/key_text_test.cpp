@@ -127,6 +127,7 @@ TEST(KeyText, BlanksCommentsAndTheEqualsSignAreFlexible) {
   };
   const LayoutCase cases[] = {
       {"a=b", {{0x00C2, {0x3062}}}},
+      {"\xEF\xBB\xBF" "a = b", {{0x00C2, {0x3062}}}},  // a byte order mark first
       {"\ta\t=\tb c\t", {{0x00C2, {0x3062, 0x2E63}}}},
       {"a = b\r\nc = a\r\n", {{0x00C2, {0x3062}}, {0x00C6, {0x1E61}}}},
       {"# a comment\n\n   \na = b # the rest\n", {{0x00C2, {0x3062}}}},
