@@ -1,6 +1,6 @@
 // Load: a key definition file read whole, checked, and put over the definition area in place of
-// its definitions. Also the pieces that merge shares with it: the FCB fields of a transfer, the file's size, the
-// checks of the file format and the private buffer that a read lands in before the area.
+// its definitions. Also the pieces that merge shares with it: the FCB fields of a transfer, the
+// file's size, the checks of the file format and the private buffer that a read lands in first.
 #pragma once
 
 #include <cstdint>

@@ -167,6 +167,11 @@ class SignalsHeld {
   sigset_t before_{};
 };
 
+// A test kills the process while it stands still at the step it asked for.
+void stop_at_step(SaveStep wanted, SaveStep reached) {
+  if (wanted == reached) std::raise(SIGSTOP);
+}
+
 }  // namespace
 
 std::optional<std::string> fcb_host_name(const Memory& memory, Segment segment, Offset offset) {
@@ -295,8 +300,9 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
 }
 
 // Puts a created file in place under its final name, replacing the old file in one step.
-bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing) {
+bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing, SaveStep stop_at) {
   if (fsync(file.fd) != 0) return false;
+  stop_at_step(stop_at, SaveStep::synced);
   if (file.temporary_name.empty()) {
     const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
     for (int attempt = 0; attempt < 100 && file.temporary_name.empty(); ++attempt) {
@@ -309,6 +315,7 @@ bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing) {
     }
     if (file.temporary_name.empty()) return false;
   }
+  stop_at_step(stop_at, SaveStep::named);
   if (signal_while_placing != 0) std::raise(signal_while_placing);
   const int fd = file.fd;
   file.fd = -1;
@@ -318,6 +325,7 @@ bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing) {
     return false;
   file.temporary_name.clear();
   sync_directory(file.directory);
+  stop_at_step(stop_at, SaveStep::placed);
   return true;
 }
 
@@ -330,13 +338,14 @@ std::uint8_t FcbFiles::close_file(Segment segment, Offset offset) {
   const int signal_number = std::exchange(faults_.signal_while_placing, 0);
   // No signal ends the process while close puts a created file in place: the file is in place,
   // or its temporary removed, before a signal that came meanwhile acts.
+  if (file.created) stop_at_step(faults_.stop_at, SaveStep::closing);
   std::optional<SignalsHeld> held;
   if (file.created) held.emplace();
   bool closed = false;
   if (fault) {
     closed = false;
   } else if (file.created) {
-    closed = put_in_place(file, signal_number);
+    closed = put_in_place(file, signal_number, faults_.stop_at);
   } else {
     closed = ::close(file.fd) == 0;
     file.fd = -1;
@@ -470,6 +479,7 @@ BlockAnswer FcbFiles::random_block_write(Segment segment, Offset offset, std::ui
       write_dword(memory_, segment, size_field, static_cast<std::uint32_t>(end));
     write_date_time(memory_, segment, offset, file->fd);
   }
+  if (file->created && written > 0) stop_at_step(faults_.stop_at, SaveStep::written);
   const auto records = static_cast<std::uint32_t>(written / transfer.record_size);
   finish(segment, offset, transfer, records);
   std::uint8_t result = transfer.segment_end ? kSegmentEndResult : 0;

@@ -37,6 +37,16 @@ inline constexpr std::uint8_t kFcbFailed = 0xFF;
 // up, "." and "..").
 std::optional<std::string> fcb_host_name(const Memory& memory, Segment segment, Offset offset);
 
+// The steps of a save at which a test can stop the process, to kill it there.
+enum class SaveStep {
+  none,
+  written,  // a block write of a created file has just been made
+  closing,  // close of a created file has begun: every write is done
+  synced,   // its content is on the disk, not yet under any name
+  named,    // it has a temporary name, and the rename comes next
+  placed,   // it is in place under its final name
+};
+
 // Switches for failures that real means cannot cause on demand. Each "next" switch acts once.
 struct FcbFaults {
   bool fail_next_read = false;   // the next block read fails as on a bad sector
@@ -47,6 +57,8 @@ struct FcbFaults {
   bool named_temporaries = false;
   // Raised once while the next close puts a created file in place, as if it came just then.
   int signal_while_placing = 0;
+  // The process stops itself (SIGSTOP) each time a save reaches this step.
+  SaveStep stop_at = SaveStep::none;
 };
 
 class FcbFiles {
@@ -89,7 +101,7 @@ class FcbFiles {
   HostFile* host_file(Segment segment, Offset offset);
   void forget(Segment segment, Offset offset);
   static void discard(HostFile& file);
-  static bool put_in_place(HostFile& file, int signal_while_placing);
+  static bool put_in_place(HostFile& file, int signal_while_placing, SaveStep stop_at);
   Transfer plan(Segment segment, Offset offset, std::uint16_t count);
   void finish(Segment segment, Offset offset, const Transfer& transfer, std::uint32_t records);
 

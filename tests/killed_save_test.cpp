@@ -1,0 +1,114 @@
+// A save killed outright (SIGKILL, which nothing can catch) at each step of writing its file: a
+// child process runs the real "/s" and stops itself at the step, and the test kills it there.
+// The file it was to replace stays whole until the rename, and the new file is whole after it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/control_run.h"
+#include "key_files.h"
+#include "machine_fixture.h"
+#include "platform/fcb_files.h"
+
+namespace farlim {
+namespace {
+
+using testing::Bytes;
+using testing::key_a;
+using testing::key_b;
+using testing::key_c;
+using testing::key_d;
+using testing::key_e;
+using testing::key_f1;
+
+struct Step {
+  SaveStep step;
+  const char* what;
+  bool placed;  // the new file is in place
+};
+
+const Step kSteps[] = {
+    {SaveStep::written, "after the first definition write", false},
+    {SaveStep::closing, "after the last write, before the close", false},
+    {SaveStep::synced, "after the sync, before the file has a name", false},
+    {SaveStep::named, "with a temporary name, before the rename", false},
+    {SaveStep::placed, "after the rename", true},
+};
+
+class KilledSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine.load_engine();
+    MachineImage image = machine.image();
+    EngineBlock block = machine.block(image);
+    testing::define(block, key_a, {key_b, key_c});
+    testing::define(block, key_d, {key_e});
+    testing::define(block, key_f1, {key_a, key_a, key_a});
+  }
+
+  // Every entry of the directory but the fixture's own files.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(machine.dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "machine" && name != ".keys" && name != ".output") names.push_back(name);
+    }
+    return names;
+  }
+
+  // Runs "keys.kdf /s" in a child that stops at `step`; kills it there. Whether it stopped.
+  bool kill_save_at(SaveStep step) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      machine.run({{"keys.kdf", "/s"}, "", "5.00", {}}, [step](HostPlatform& host) {
+        host.faults().stop_at = step;
+        run_control_program(host);
+      });
+      ::_exit(0);  // never reached the step
+    }
+    int status = 0;
+    ::waitpid(child, &status, WUNTRACED);
+    const bool stopped = WIFSTOPPED(status);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  testing::MachineFixture machine;
+};
+
+TEST_F(KilledSave, LeavesTheOldFileWholeOrTheNewOneWhole) {
+  const Bytes old_file(5000, 'o');
+  const Bytes new_file = testing::key_file(
+      {{key_a, {key_b, key_c}}, {key_d, {key_e}}, {key_f1, {key_a, key_a, key_a}}});
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    testing::write_file(machine.dir() / "keys.kdf", old_file);
+    ASSERT_TRUE(kill_save_at(step.step));
+    EXPECT_EQ(testing::read_file(machine.dir() / "keys.kdf"), step.placed ? new_file : old_file);
+    const std::vector<std::string> left = entries();
+    if (step.step != SaveStep::named) {
+      EXPECT_EQ(left, std::vector<std::string>{"keys.kdf"});
+      continue;
+    }
+    // The one window that leaves something: a hidden temporary that no FCB name can open.
+    for (const std::string& name : left) {
+      if (name == "keys.kdf") continue;
+      EXPECT_EQ(name.rfind(".keys.kdf.farlim-", 0), 0u) << name;
+      std::filesystem::remove(machine.dir() / name);
+    }
+  }
+  // The next save is not hindered by any of them.
+  const testing::Outcome saved = machine.run({{"keys.kdf", "/s"}, "", "5.00", {}});
+  EXPECT_EQ(saved.text_at(0, 2, 10), "File saved");
+  EXPECT_EQ(testing::read_file(machine.dir() / "keys.kdf"), new_file);
+}
+
+}  // namespace
+}  // namespace farlim
