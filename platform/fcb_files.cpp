@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,8 +111,34 @@ std::string unique_suffix() {
 }
 
 // Hidden and longer than any FCB name, so that open never finds it.
+std::string temporary_prefix(const std::string& final_name) {
+  return "." + final_name + ".farlim-";
+}
 std::string temporary_name(const std::string& final_name) {
-  return "." + final_name + ".farlim-" + unique_suffix();
+  return temporary_prefix(final_name) + unique_suffix();
+}
+
+// A save holds a lock on its temporary file for as long as the file is open, so that a later save
+// can tell the temporary of a process that was killed from one that is still being written.
+bool lock_temporary(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Removes the temporaries of `final_name` that no save holds any more: what a process killed
+// between naming its temporary and putting it in place left behind.
+void remove_abandoned_temporaries(const std::filesystem::path& directory,
+                                  const std::string& final_name) {
+  const std::string prefix = temporary_prefix(final_name);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lock_temporary(fd))
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
 }
 
 // The created file's content, first without a name where the host allows it: then nothing of
@@ -129,14 +156,20 @@ Temporary make_temporary(const std::filesystem::path& directory, const std::stri
       // Putting it in place later goes through /proc; without /proc, take a named file.
       struct stat link {};
       const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      if (lstat(proc.c_str(), &link) == 0) return {fd, {}};
+      if (lstat(proc.c_str(), &link) == 0) {
+        lock_temporary(fd);  // where the host has no locks, no temporary is ever taken as left
+        return {fd, {}};
+      }
       ::close(fd);
     }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporary_name(final_name);
     const int fd = ::open((directory / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, name};
+    if (fd >= 0) {
+      lock_temporary(fd);
+      return {fd, name};
+    }
     if (errno != EEXIST) break;
   }
   return {};
@@ -290,6 +323,7 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
   if (replaces && ((old.st_mode & 0222) == 0 ||
                    faccessat(AT_FDCWD, (*directory / final_name).c_str(), W_OK, AT_EACCESS) != 0))
     return kFcbFailed;
+  remove_abandoned_temporaries(*directory, final_name);
   const Temporary temporary = make_temporary(*directory, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
   if (replaces) fchmod(temporary.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
