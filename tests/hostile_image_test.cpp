@@ -141,6 +141,9 @@ const Operation kOperations[] = {
     {{"/t"}, "", "5.00", "switched OFF"},
     {{}, "1x2an6x7r", "5.00", "currently OFF"},
     {{}, "3a:out.kdf\rx4a:valid.kdf\rx5a:valid.kdf\ryxr", "5.00", "FARLIM MENU"},
+    // Enough keys for the BIOS keyboard buffer to go round segment 0040h, had a clear laid the
+    // free area over its pointers.
+    {{}, "6x" + std::string(3000, '7') + "r", "5.00", "currently ON"},
 };
 
 std::string describe(const Operation& operation) {
