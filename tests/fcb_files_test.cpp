@@ -734,7 +734,8 @@ TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   ASSERT_EQ(files.random_block_write(kFcbSegment, kFcb, 3).result, 0);
   ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
   ASSERT_EQ(open_save.close_file(kFcbSegment, kOtherFcb), 0);  // its temporary was still there
-  EXPECT_EQ(entries(c.path()), (std::vector<std::string>{".other.dat.farlim-abcd1234", "keys.dat"}));
+  EXPECT_EQ(entries(c.path()),
+            (std::vector<std::string>{".other.dat.farlim-abcd1234", "keys.dat"}));
   EXPECT_EQ(file_content(c.path() / "keys.dat"), "");  // the open save's, closed last
 }
 

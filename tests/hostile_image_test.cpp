@@ -103,7 +103,8 @@ const Hostile kHostile[] = {
      }},
     {"every slot at FFFEh",
      [](MachineImage& m, EngineBlock& b) {
-       for (Offset s = kFirstSlot; s <= kLastSlot; s += 2) m.write_word(b.defs_segment(), s, 0xFFFE);
+       for (Offset s = kFirstSlot; s <= kLastSlot; s += 2)
+         m.write_word(b.defs_segment(), s, 0xFFFE);
      }},
     {"a definition without an end up to the end of the segment",
      [](MachineImage& m, EngineBlock& b) {

@@ -31,6 +31,11 @@ constexpr std::uint32_t kBlockEnd = kBlockFirst + 0x1B;
 constexpr std::uint32_t kAreaFirst = memory_map::kDefsSegment * 16u;
 constexpr std::uint32_t kAreaEnd = kAreaFirst + 0x10000;
 
+bool in_engine(std::uint32_t linear) {
+  return (linear >= kAreaFirst && linear < kAreaEnd) ||
+         (linear >= kBlockFirst && linear < kBlockEnd);
+}
+
 // Every write that the control program makes into the engine's memory, in order, with the
 // closes between them; and whether DOS was ever asked to transfer into that memory.
 class EngineWrites final : public testing::ForwardingPlatform {
@@ -48,15 +53,14 @@ class EngineWrites final : public testing::ForwardingPlatform {
 
   void write_byte(Segment s, Offset o, std::uint8_t v) override {
     const std::uint32_t linear = s * 16u + o;
-    if (linear >= kAreaFirst && linear < kAreaEnd) events.push_back({Kind::area, linear - kAreaFirst});
+    if (linear >= kAreaFirst && linear < kAreaEnd)
+      events.push_back({Kind::area, linear - kAreaFirst});
     if (linear >= kBlockFirst + 2 && linear < kBlockEnd)  // but caller_psp, which every run writes
       events.push_back({Kind::block, linear - kBlockFirst});
     ForwardingPlatform::write_byte(s, o, v);
   }
   void set_disk_transfer_address(Segment s, Offset o) override {
-    const std::uint32_t linear = s * 16u + o;
-    if ((linear >= kAreaFirst && linear < kAreaEnd) || (linear >= kBlockFirst && linear < kBlockEnd))
-      transfer_into_engine = true;
+    if (in_engine(s * 16u + o)) transfer_into_engine = true;
     ForwardingPlatform::set_disk_transfer_address(s, o);
   }
   BlockAnswer random_block_read(Segment s, Offset o, std::uint16_t count) override {
