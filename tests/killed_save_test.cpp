@@ -32,7 +32,7 @@ struct Step {
   bool placed;  // the new file is in place
 };
 
-// In the order of a save; the save after the named step shows that it removes what that left.
+// In the order of a save.
 const Step kSteps[] = {
     {SaveStep::written, "after the first definition write", false},
     {SaveStep::closing, "after the last write, before the close", false},
@@ -63,12 +63,13 @@ class KilledSave : public ::testing::Test {
   }
 
   // Runs "keys.kdf /s" in a child that stops at `step`; kills it there. Whether it stopped.
-  bool kill_save_at(SaveStep step) {
+  bool kill_save_at(SaveStep step, bool named) {
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
-      machine.run({{"keys.kdf", "/s"}, "", "5.00", {}}, [step](HostPlatform& host) {
+      machine.run({{"keys.kdf", "/s"}, "", "5.00", {}}, [step, named](HostPlatform& host) {
         host.faults().stop_at = step;
+        host.faults().named_temporaries = named;
         run_control_program(host);
       });
       ::_exit(0);  // never reached the step
@@ -88,21 +89,25 @@ TEST_F(KilledSave, LeavesTheOldFileWholeOrTheNewOneWhole) {
   const Bytes old_file(5000, 'o');
   const Bytes new_file = testing::key_file(
       {{key_a, {key_b, key_c}}, {key_d, {key_e}}, {key_f1, {key_a, key_a, key_a}}});
-  for (const Step& step : kSteps) {
-    SCOPED_TRACE(step.what);
-    testing::write_file(machine.dir() / "keys.kdf", old_file);
-    ASSERT_TRUE(kill_save_at(step.step));
-    EXPECT_EQ(testing::read_file(machine.dir() / "keys.kdf"), step.placed ? new_file : old_file);
-    const std::vector<std::string> left = entries();
-    if (step.step != SaveStep::named) {
-      EXPECT_EQ(left, std::vector<std::string>{"keys.kdf"});
-      continue;
+  // An unnamed temporary (the host's O_TMPFILE) has a name only in the instant before the
+  // rename; a named one, where the host has no unnamed files, from the create on.
+  for (const bool named : {false, true}) {
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(std::string(step.what) + (named ? ", named temporary" : ""));
+      testing::write_file(machine.dir() / "keys.kdf", old_file);
+      ASSERT_TRUE(kill_save_at(step.step, named));
+      EXPECT_EQ(testing::read_file(machine.dir() / "keys.kdf"), step.placed ? new_file : old_file);
+      const std::vector<std::string> left = entries();
+      if (step.placed || (!named && step.step != SaveStep::named)) {
+        EXPECT_EQ(left, std::vector<std::string>{"keys.kdf"});
+        continue;
+      }
+      // A hidden temporary that no FCB name can open, and that the next save of the file
+      // removes (the one after the last step before the rename shows it).
+      ASSERT_EQ(left.size(), 2u);
+      for (const std::string& name : left)
+        EXPECT_TRUE(name == "keys.kdf" || name.rfind(".keys.kdf.farlim-", 0) == 0) << name;
     }
-    // The one window that leaves something: a hidden temporary that no FCB name can open, and
-    // that the next save of the file removes.
-    ASSERT_EQ(left.size(), 2u);
-    for (const std::string& name : left)
-      EXPECT_TRUE(name == "keys.kdf" || name.rfind(".keys.kdf.farlim-", 0) == 0) << name;
   }
 }
 
