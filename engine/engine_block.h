@@ -33,10 +33,16 @@ inline constexpr std::uint8_t kEngineOff = 0xFF;
 inline constexpr Offset kEngineFcbOffset = 0x5C;
 inline constexpr std::uint16_t kEngineFcbBytes = 32;
 
-// Typed access to the fields of one engine block in live memory.
+// Typed access to the fields of one engine block in live memory. The segments that the block
+// names are read once, when it is taken: a run works on one definition area and one PSP, even
+// when a write into an area laid over the block changes those words meanwhile.
 class EngineBlock {
  public:
-  EngineBlock(Memory& memory, Segment segment) : memory_(memory), segment_(segment) {}
+  EngineBlock(Memory& memory, Segment segment)
+      : memory_(memory),
+        segment_(segment),
+        defs_segment_(word(engine_field::defs_segment)),
+        engine_psp_(word(engine_field::engine_psp)) {}
 
   Segment segment() const { return segment_; }
   Memory& memory() const { return memory_; }
@@ -46,8 +52,8 @@ class EngineBlock {
   std::uint8_t byte(Offset field) const { return memory_.read_byte(segment_, field); }
   void set_byte(Offset field, std::uint8_t value) { memory_.write_byte(segment_, field, value); }
 
-  Segment defs_segment() const { return word(engine_field::defs_segment); }
-  Segment engine_psp() const { return word(engine_field::engine_psp); }
+  Segment defs_segment() const { return defs_segment_; }
+  Segment engine_psp() const { return engine_psp_; }
   std::uint16_t data_end() const { return word(engine_field::data_end); }
   std::uint16_t area_end() const { return word(engine_field::area_end); }
   std::uint16_t free_words() const { return word(engine_field::free_words); }
@@ -56,6 +62,8 @@ class EngineBlock {
  private:
   Memory& memory_;
   Segment segment_;
+  Segment defs_segment_;
+  Segment engine_psp_;
 };
 
 // The engine is present when the segment that interrupt 16h names holds the signature.

@@ -28,17 +28,18 @@ LoadOutcome load_engine(Memory& machine, std::uint16_t free_words) {
   if (find_engine(machine)) return LoadOutcome::already_loaded;
   lay_engine_psp(machine);
 
-  EngineBlock block(machine, memory_map::kEngineSegment);
-  for (Offset offset = 0; offset < 0x20; ++offset) block.set_byte(offset, 0);
-  block.set_word(engine_field::engine_signature, kSignatureLow);
-  block.set_word(engine_field::engine_signature + 2, kSignatureHigh);
-  block.set_word(engine_field::defs_segment, memory_map::kDefsSegment);
-  block.set_word(engine_field::default_free_words, free_words);
-  block.set_word(engine_field::engine_psp, memory_map::kEnginePsp);
-  block.set_byte(engine_field::engine_status, 0x00);
-  block.set_word(engine_field::saved_kbd_offset, machine.read_word(0, kVectorOffset));
-  block.set_word(engine_field::saved_kbd_segment, machine.read_word(0, kVectorOffset + 2));
-  block.set_word(engine_field::free_words, free_words);
+  EngineBlock laying(machine, memory_map::kEngineSegment);
+  for (Offset offset = 0; offset < 0x20; ++offset) laying.set_byte(offset, 0);
+  laying.set_word(engine_field::engine_signature, kSignatureLow);
+  laying.set_word(engine_field::engine_signature + 2, kSignatureHigh);
+  laying.set_word(engine_field::defs_segment, memory_map::kDefsSegment);
+  laying.set_word(engine_field::default_free_words, free_words);
+  laying.set_word(engine_field::engine_psp, memory_map::kEnginePsp);
+  laying.set_byte(engine_field::engine_status, 0x00);
+  laying.set_word(engine_field::saved_kbd_offset, machine.read_word(0, kVectorOffset));
+  laying.set_word(engine_field::saved_kbd_segment, machine.read_word(0, kVectorOffset + 2));
+  laying.set_word(engine_field::free_words, free_words);
+  EngineBlock block(machine, memory_map::kEngineSegment);  // taken again, with its segments laid
   clear_definitions(block);
   // resident_bytes is one word: the largest area keeps FFFFh resident rather than a wrapped value.
   const std::uint32_t resident =

@@ -19,10 +19,10 @@ namespace {
 // merge's table buffer follows at 0010h).
 constexpr Offset kHeaderBuffer = 0x0000;
 
-// The copy of the bytes a read overwrites: 64 KB from the first paragraph after the PSP.
-// It stays clear of save's scratch slot table, 31h paragraphs below the image.
-constexpr Segment kBackupAfterPsp = 0x0010;
-static_assert(memory_map::kProgramPsp + kBackupAfterPsp + 0x1000 <=
+// The read buffer: 64 KB from the first paragraph after the PSP. It stays clear of save's
+// scratch slot table, 31h paragraphs below the image.
+constexpr Segment kBufferAfterPsp = 0x0010;
+static_assert(memory_map::kProgramPsp + kBufferAfterPsp + 0x1000 <=
               memory_map::kProgramImage - 0x31);
 
 constexpr std::string_view kLoaded = "File loaded ";
@@ -74,24 +74,18 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
   if (size < kSlotTableEnd) return close_then(platform, dialog, invalid_file);
 
   const std::uint16_t count = static_cast<std::uint16_t>(size);
-  AreaBackup backup(platform, area, 0, count);
+  const Segment buffer = read_buffer(platform);
   set_transfer_position(platform, fcb, fcb_offset, 0);
-  platform.set_disk_transfer_address(area, 0);
-  if (platform.random_block_read(fcb, fcb_offset, count).result != 0) {
-    backup.restore();
-    return read_error;
-  }
-  if (platform.close_file(fcb, fcb_offset) != 0) {
-    backup.restore();
-    return close_error;
-  }
-  if (!slots_inside_file(platform, area, 0, size) ||
-      !definitions_end_inside_file(platform, area, 0, area, 0, size)) {
-    backup.restore();
+  platform.set_disk_transfer_address(buffer, 0);
+  if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error;
+  if (platform.close_file(fcb, fcb_offset) != 0) return close_error;
+  if (!slots_inside_file(platform, buffer, 0, size) ||
+      !definitions_end_inside_file(platform, buffer, 0, buffer, 0, size))
     return invalid_file;
-  }
 
-  // Result 0: every byte asked for was read, so the area's data ends at the file's size.
+  // The area last, then the block: result 0 means every byte asked for was read, so the area's
+  // data ends at the file's size.
+  copy_into_area(platform, area, 0, count);
   block.set_word(engine_field::data_end, count);
   if (!dos1(platform))
     block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
@@ -177,21 +171,14 @@ std::uint32_t dos1_area_end_limit(const EngineBlock& block) {
   return std::max(largest_resident_area_end(block), block.area_end());
 }
 
-AreaBackup::AreaBackup(Platform& platform, Segment segment, Offset first, std::uint16_t count)
-    : platform_(platform),
-      segment_(segment),
-      first_(first),
-      count_(count),
-      copy_segment_(static_cast<Segment>(platform.psp_segment() + kBackupAfterPsp)) {
-  for (std::uint16_t i = 0; i < count_; ++i)
-    platform_.write_byte(copy_segment_, i,
-                         platform_.read_byte(segment_, static_cast<Offset>(first_ + i)));
+Segment read_buffer(const Platform& platform) {
+  return static_cast<Segment>(platform.psp_segment() + kBufferAfterPsp);
 }
 
-void AreaBackup::restore() {
-  for (std::uint16_t i = 0; i < count_; ++i)
-    platform_.write_byte(segment_, static_cast<Offset>(first_ + i),
-                         platform_.read_byte(copy_segment_, i));
+void copy_into_area(Platform& platform, Segment area, Offset to, std::uint16_t count) {
+  const Segment buffer = read_buffer(platform);
+  for (std::uint16_t i = 0; i < count; ++i)
+    platform.write_byte(area, static_cast<Offset>(to + i), platform.read_byte(buffer, i));
 }
 
 void load_definitions(Platform& platform, EngineBlock block, DialogState& state,

@@ -1,6 +1,6 @@
-// Load: a key definition file read whole over the definition area, in place of its definitions.
-// Also the pieces that merge shares with it: the FCB fields of a transfer, the file's size, the
-// checks of the file format and the copy of the bytes that a read may overwrite.
+// Load: a key definition file read whole, checked, and put over the definition area in place of
+// its definitions. Also the pieces that merge shares with it: the FCB fields of a transfer, the
+// file's size, the checks of the file format and the private buffer that a read lands in first.
 #pragma once
 
 #include <cstdint>
@@ -49,20 +49,12 @@ ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList r
 void show_read_success(Platform& platform, EngineBlock block, FileDialog& dialog,
                        bool interactive, std::string_view success_text);
 
-// A copy of the engine's bytes that a read is about to overwrite, kept in the control
-// program's private memory just above its PSP (the free memory that it was loaded high over),
-// so that a failed or refused load or merge can put the area back exactly as it was.
-class AreaBackup {
- public:
-  AreaBackup(Platform& platform, Segment segment, Offset first, std::uint16_t count);
-  void restore();
-
- private:
-  Platform& platform_;
-  Segment segment_;
-  Offset first_;
-  std::uint16_t count_;
-  Segment copy_segment_;
-};
+// Where a load or merge reads the file: the control program's private memory just above its PSP
+// (the free memory that it was loaded high over), a whole segment that nothing else uses. The
+// file is checked there and only then copied into the area, so a failed or refused read leaves
+// the engine's memory as it was and the live area changes only during the copy.
+Segment read_buffer(const Platform& platform);
+// Copies `count` bytes from the start of the read buffer into the area at `to`.
+void copy_into_area(Platform& platform, Segment area, Offset to, std::uint16_t count);
 
 }  // namespace farlim

@@ -106,27 +106,24 @@ std::optional<ScreenList> merge_file(Platform& platform, EngineBlock block, File
 
   // A file without definitions has nothing to read: the merge adds nothing.
   const std::uint16_t count = static_cast<std::uint16_t>(portion);
-  AreaBackup backup(platform, area, old_data_end, count);
+  const Segment buffer = read_buffer(platform);
   if (count != 0) {
     set_transfer_position(platform, fcb, fcb_offset, kSlotTableEnd);
-    platform.set_disk_transfer_address(area, old_data_end);
-    if (platform.random_block_read(fcb, fcb_offset, count).result != 0) {
-      backup.restore();
-      return read_error;
-    }
+    platform.set_disk_transfer_address(buffer, 0);
+    if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error;
   }
-  if (platform.close_file(fcb, fcb_offset) != 0) {
-    backup.restore();
-    return close_error;
-  }
-  const Offset delta = static_cast<Offset>(old_data_end - kSlotTableEnd);
-  if (!definitions_end_inside_file(platform, table, kTableBuffer, area, delta, size)) {
-    backup.restore();
+  if (platform.close_file(fcb, fcb_offset) != 0) return close_error;
+  // File offset 030Ah lies at the start of the buffer.
+  constexpr Offset kBufferShift = static_cast<Offset>(0x10000 - kSlotTableEnd);
+  if (!definitions_end_inside_file(platform, table, kTableBuffer, buffer, kBufferShift, size))
     return invalid_file;
-  }
 
-  block.set_word(engine_field::data_end, static_cast<std::uint16_t>(old_data_end + count));
+  // The area last, then the block: the definitions at the old data_end, the slots given them,
+  // and only then the new data_end and the free area after it.
+  copy_into_area(platform, area, old_data_end, count);
+  const Offset delta = static_cast<Offset>(old_data_end - kSlotTableEnd);
   merge_slots(platform, table, area, delta, replace_duplicates);
+  block.set_word(engine_field::data_end, static_cast<std::uint16_t>(old_data_end + count));
   if (!dos1(platform))
     block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
   rebuild_free_area(block);

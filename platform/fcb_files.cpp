@@ -226,6 +226,7 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
   if (replaces && ((old.st_mode & 0222) == 0 ||
                    faccessat(AT_FDCWD, (*directory / final_name).c_str(), W_OK, AT_EACCESS) != 0))
     return kFcbFailed;
+  remove_abandoned_temporaries(*directory, final_name);
   const TemporaryFile temporary =
       create_temporary_file(*directory, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
@@ -237,10 +238,10 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
 }
 
 // Puts a created file in place under its final name, replacing the old file in one step.
-bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing) {
+bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing, SaveStep stop_at) {
   TemporaryFile temporary{file.fd, file.temporary_name};
-  const bool placed =
-      put_temporary_in_place(temporary, file.directory, file.final_name, signal_while_placing);
+  const bool placed = put_temporary_in_place(temporary, file.directory, file.final_name,
+                                             signal_while_placing, stop_at);
   file.fd = temporary.fd;
   file.temporary_name = temporary.name;
   return placed;
@@ -255,13 +256,14 @@ std::uint8_t FcbFiles::close_file(Segment segment, Offset offset) {
   const int signal_number = std::exchange(faults_.signal_while_placing, 0);
   // No signal ends the process while close puts a created file in place: the file is in place,
   // or its temporary removed, before a signal that came meanwhile acts.
+  if (file.created) stop_at_step(faults_.stop_at, SaveStep::closing);
   std::optional<SignalsHeld> held;
   if (file.created) held.emplace();
   bool closed = false;
   if (fault) {
     closed = false;
   } else if (file.created) {
-    closed = put_in_place(file, signal_number);
+    closed = put_in_place(file, signal_number, faults_.stop_at);
   } else {
     closed = ::close(file.fd) == 0;
     file.fd = -1;
@@ -395,6 +397,7 @@ BlockAnswer FcbFiles::random_block_write(Segment segment, Offset offset, std::ui
       write_dword(memory_, segment, size_field, static_cast<std::uint32_t>(end));
     write_date_time(memory_, segment, offset, file->fd);
   }
+  if (file->created && written > 0) stop_at_step(faults_.stop_at, SaveStep::written);
   const auto records = static_cast<std::uint32_t>(written / transfer.record_size);
   finish(segment, offset, transfer, records);
   std::uint8_t result = transfer.segment_end ? kSegmentEndResult : 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/drives.h"
+#include "platform/host_files.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -47,6 +48,8 @@ struct FcbFaults {
   bool named_temporaries = false;
   // Raised once while the next close puts a created file in place, as if it came just then.
   int signal_while_placing = 0;
+  // The process stops itself (SIGSTOP) each time a save reaches this step.
+  SaveStep stop_at = SaveStep::none;
 };
 
 class FcbFiles {
@@ -89,7 +92,7 @@ class FcbFiles {
   HostFile* host_file(Segment segment, Offset offset);
   void forget(Segment segment, Offset offset);
   static void discard(HostFile& file);
-  static bool put_in_place(HostFile& file, int signal_while_placing);
+  static bool put_in_place(HostFile& file, int signal_while_placing, SaveStep stop_at);
   Transfer plan(Segment segment, Offset offset, std::uint16_t count);
   void finish(Segment segment, Offset offset, const Transfer& transfer, std::uint32_t records);
 

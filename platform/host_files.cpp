@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,15 @@ std::string unique_suffix() {
 }
 
 // Hidden and longer than any FCB name, so that open never finds it.
-std::string temporary_name(const std::string& final_name) {
-  return "." + final_name + ".farlim-" + unique_suffix();
+std::string temporary_prefix(const std::string& final_name) {
+  return "." + final_name + ".farlim-";
 }
+std::string temporary_name(const std::string& final_name) {
+  return temporary_prefix(final_name) + unique_suffix();
+}
+
+// Where the host has no locks, no temporary is ever taken for abandoned.
+bool lock_temporary(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 void sync_directory(const std::filesystem::path& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -36,6 +43,27 @@ void sync_directory(const std::filesystem::path& directory) {
 std::string cause(int error) { return std::strerror(error); }
 
 }  // namespace
+
+void stop_at_step(SaveStep wanted, SaveStep reached) {
+  if (wanted != SaveStep::none && wanted == reached) std::raise(SIGSTOP);
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& directory,
+                                  const std::string& final_name) {
+  const std::string prefix = temporary_prefix(final_name);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lock_temporary(fd))
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
 
 SignalsHeld::SignalsHeld() {
   sigset_t all;
@@ -53,24 +81,32 @@ TemporaryFile create_temporary_file(const std::filesystem::path& directory,
       // Putting it in place later goes through /proc; without /proc, take a named file.
       struct stat link {};
       const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      if (lstat(proc.c_str(), &link) == 0) return {fd, {}};
+      if (lstat(proc.c_str(), &link) == 0) {
+        lock_temporary(fd);
+        return {fd, {}};
+      }
       ::close(fd);
     }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporary_name(final_name);
     const int fd = ::open((directory / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, name};
+    if (fd >= 0) {
+      lock_temporary(fd);
+      return {fd, name};
+    }
     if (errno != EEXIST) break;
   }
   return {};
 }
 
 bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& directory,
-                            const std::string& final_name, int signal_while_placing) {
+                            const std::string& final_name, int signal_while_placing,
+                            SaveStep stop_at) {
   const int fd = file.fd;
   file.fd = -1;
   bool placed = fsync(fd) == 0;
+  if (placed) stop_at_step(stop_at, SaveStep::synced);
   if (placed && file.name.empty()) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100 && file.name.empty(); ++attempt) {
@@ -83,6 +119,7 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
     }
     placed = !file.name.empty();
   }
+  if (placed) stop_at_step(stop_at, SaveStep::named);
   if (placed && signal_while_placing != 0) std::raise(signal_while_placing);
   if (::close(fd) != 0) placed = false;
   if (placed && ::rename((directory / file.name).c_str(), (directory / final_name).c_str()) != 0)
@@ -90,6 +127,7 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
   if (!placed) return false;
   file.name.clear();
   sync_directory(directory);
+  stop_at_step(stop_at, SaveStep::placed);
   return true;
 }
 
@@ -160,6 +198,7 @@ bool write_host_file(const std::filesystem::path& path, std::span<const std::uin
     error = "not a regular file";
     return false;
   }
+  remove_abandoned_temporaries(directory, final_name);
   TemporaryFile file = create_temporary_file(directory, final_name);
   if (file.fd < 0) {
     error = cause(errno);

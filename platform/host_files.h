@@ -28,6 +28,19 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error);
 
+// The steps of a save at which a test can stop the process, to kill it there.
+enum class SaveStep {
+  none,
+  written,  // a block write of a created file has just been made
+  closing,  // close of a created file has begun: every write is done
+  synced,   // its content is on the disk, not yet under any name
+  named,    // it has a temporary name, and the rename comes next
+  placed,   // it is in place under its final name
+};
+
+// The process stops itself (SIGSTOP) when a save that was asked to stop at `wanted` reaches it.
+void stop_at_step(SaveStep wanted, SaveStep reached);
+
 // A file being written before it has its final name: unnamed (O_TMPFILE) where the host
 // allows it, so that nothing of it outlives the process; otherwise under a hidden name.
 struct TemporaryFile {
@@ -43,7 +56,13 @@ TemporaryFile create_temporary_file(const std::filesystem::path& directory,
 // is closed either way; on failure a named temporary is still there for discard.
 // signal_while_placing is raised just before the rename (0: none), for tests.
 bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& directory,
-                            const std::string& final_name, int signal_while_placing = 0);
+                            const std::string& final_name, int signal_while_placing = 0,
+                            SaveStep stop_at = SaveStep::none);
+// Removes the named temporaries of final_name that no writer holds any more: what a process
+// killed between naming its temporary and putting it in place left behind. A writer holds a
+// lock on its temporary for as long as it is open, so one still being written stays.
+void remove_abandoned_temporaries(const std::filesystem::path& directory,
+                                  const std::string& final_name);
 // Closes the descriptor and removes a named temporary that was not put in place.
 void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory);
 

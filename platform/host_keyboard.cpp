@@ -55,6 +55,17 @@ bool HostKeyboard::read_input(int timeout_ms, int wake_fd) {
 void HostKeyboard::interrupt(Memory& memory) {
   if (decoder_.empty()) read_input(0);
   constexpr Segment bios = memory_map::kBiosDataSegment;
+  // A pointer that is no word of the ring (memory laid over the BIOS data area) would take the
+  // buffer through all of segment 0040h, and the reader after it for ever: the buffer starts
+  // again empty, as at power-on.
+  const auto in_ring = [](Offset pointer) {
+    return pointer >= kKeyboardRingFirst && pointer < kKeyboardRingEnd && pointer % 2 == 0;
+  };
+  if (!in_ring(memory.read_word(bios, kKeyboardHead)) ||
+      !in_ring(memory.read_word(bios, kKeyboardTail))) {
+    memory.write_word(bios, kKeyboardHead, kKeyboardRingFirst);
+    memory.write_word(bios, kKeyboardTail, kKeyboardRingFirst);
+  }
   while (!decoder_.empty()) {
     const Offset tail = memory.read_word(bios, kKeyboardTail);
     Offset next = static_cast<Offset>(tail + 2);

@@ -712,6 +712,33 @@ TEST_F(FcbFilesTest, ASignalDuringTheCloseOfASaveActsAfterIt) {
   }
 }
 
+// A create removes the temporaries of its file that a killed save left, and no other: not the
+// one of a save still open, not one of another file.
+TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
+  put_file(c.path() / "keys.dat", "old");
+  put_file(c.path() / ".keys.dat.farlim-abcd1234", "left by a killed save");
+  put_file(c.path() / ".other.dat.farlim-abcd1234", "another file's");
+  FcbFiles open_save(memory, DriveMap({{'C', c.path().string()}}));
+  open_save.faults().named_temporaries = true;
+  name_fcb("KEYS    DAT", 0, kOtherFcb);
+  ASSERT_EQ(open_save.create_file(kFcbSegment, kOtherFcb), 0);
+  const std::vector<std::string> with_open_save = entries(c.path());
+  ASSERT_EQ(with_open_save.size(), 3u);  // the killed save's temporary went at that create
+
+  name_fcb("KEYS    DAT");
+  ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
+  EXPECT_EQ(entries(c.path()), with_open_save);
+  set_word(fcb_field::kRecordSize, 1);
+  put_bytes(kDtaSegment, kDta, "new");
+  files.set_disk_transfer_address(kDtaSegment, kDta);
+  ASSERT_EQ(files.random_block_write(kFcbSegment, kFcb, 3).result, 0);
+  ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+  ASSERT_EQ(open_save.close_file(kFcbSegment, kOtherFcb), 0);  // its temporary was still there
+  EXPECT_EQ(entries(c.path()),
+            (std::vector<std::string>{".other.dat.farlim-abcd1234", "keys.dat"}));
+  EXPECT_EQ(file_content(c.path() / "keys.dat"), "");  // the open save's, closed last
+}
+
 TEST_F(FcbFilesTest, ReadOnlyDirectoryRefusesCreateAndStillOpens) {
   put_file(c.path() / "keys.dat", "old");
   fs::permissions(c.path(), fs::perms::owner_read | fs::perms::owner_exec |
