@@ -106,6 +106,26 @@ inline std::optional<std::uint32_t> changed_outside(const std::uint8_t* now,
   return std::nullopt;
 }
 
+// The image's memory as another process sees it, straight through a mapping of its own: the
+// areas are laid and checked this way, at little cost. The runs go through the host platform.
+// Private ranges read as the file holds them, not as a run sees them.
+class MappedMemory final : public Memory {
+ public:
+  explicit MappedMemory(std::uint8_t* image) : image_(image) {}
+  std::uint8_t read_byte(Segment segment, Offset offset) const override {
+    return image_[MachineImage::linear(segment, offset)];
+  }
+  std::uint8_t* bytes(Segment segment, Offset offset) {
+    return image_ + MachineImage::linear(segment, offset);
+  }
+  void write_byte(Segment segment, Offset offset, std::uint8_t value) override {
+    image_[MachineImage::linear(segment, offset)] = value;
+  }
+
+ private:
+  std::uint8_t* image_;
+};
+
 // The process's machine: a temporary directory (under TMPDIR) with the image and a directory
 // for each of the drives A, B and C, removed when the process ends normally.
 class FuzzMachine {
@@ -118,13 +138,20 @@ class FuzzMachine {
   }
 
   std::uint8_t* image() { return image_; }
+  MappedMemory& memory() { return memory_; }
   std::filesystem::path drive(char letter) const { return root_ / std::string(1, letter); }
   // Standard output for the runs, and an empty keyboard.
   int null_fd() const { return null_fd_; }
 
+  // Everything that an input may change in the image lies below kEngineEnd: the vector table,
+  // the DOS 1.x word, the engine's PSP, block and definition area. Every target checks after
+  // each input that nothing above it changed, so only this part needs to be put back.
+  static constexpr std::uint32_t kEngineEnd = (memory_map::kDefsSegment + 0x1000u) * 16u;
+  static_assert(kEngineEnd <= memory_map::kPrivateRanges[1].first);
+
   // A fresh PC in the image, empty drives.
   void reset() {
-    std::memcpy(image_, fresh_.data(), fresh_.size());
+    std::memcpy(image_, fresh_.data(), kEngineEnd);
     for (char letter : kDrives)
       for (const auto& entry : std::filesystem::directory_iterator(drive(letter)))
         std::filesystem::remove_all(entry.path());
@@ -132,8 +159,12 @@ class FuzzMachine {
 
   // The image as it is now, kept for a comparison after the run.
   const std::uint8_t* take_copy() {
-    std::memcpy(copy_.data(), image_, copy_.size());
+    std::memcpy(copy_.data(), image_, kEngineEnd);
     return copy_.data();
+  }
+  // The first byte above kEngineEnd that is no longer as on a fresh PC.
+  std::optional<std::uint32_t> changed_above_engine() const {
+    return changed_outside(image_, fresh_.data(), {{0, kEngineEnd}});
   }
 
   HostConfig config(int input_fd, bool dos1, std::vector<std::string> arguments = {}) const {
@@ -161,7 +192,9 @@ class FuzzMachine {
                                         MAP_SHARED, image_fd_, 0);
     if (mapped == MAP_FAILED) breach("cannot map the machine image %s", path.c_str());
     image_ = static_cast<std::uint8_t*>(mapped);
+    memory_ = MappedMemory(image_);
     std::memcpy(fresh_.data(), image_, fresh_.size());
+    copy_ = fresh_;
     null_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   }
   ~FuzzMachine() {
@@ -176,6 +209,7 @@ class FuzzMachine {
   int image_fd_ = -1;
   int null_fd_ = -1;
   std::uint8_t* image_ = nullptr;
+  MappedMemory memory_{nullptr};
   std::vector<std::uint8_t> fresh_;
   std::vector<std::uint8_t> copy_;
 };
@@ -228,7 +262,18 @@ inline void append_definition(EngineBlock block, KeyWord key, const testing::Def
 // the engine's own operations leave one: definitions one after another, keys defined again
 // (the old definition left unreferenced), empty definitions, slots sharing a definition, the
 // engine off now and then, and old bytes past the area end marker.
-inline void lay_random_area(Memory& memory, std::uint32_t seed) {
+// The free area as rebuild_free_area lays it (free_words fits), written straight into the image.
+inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
+  const std::uint32_t words = block.free_words();
+  std::uint8_t* at = memory.bytes(block.defs_segment(), block.data_end());
+  std::memset(at, 0xEE, 2 * words);  // kFiller
+  at[2 * words] = at[2 * words + 1] = 0xFE;  // kAreaEndMarker
+  block.set_word(engine_field::area_end,
+                 static_cast<std::uint16_t>(block.data_end() + 2 * words + 2));
+  block.set_byte(engine_field::area_rebuilt, 0xFF);
+}
+
+inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
   Random random(seed);
   // Loaded with one free word, then given its own sizes: the free area is laid once, at the end.
   load_engine(memory, 1);
@@ -251,7 +296,7 @@ inline void lay_random_area(Memory& memory, std::uint32_t seed) {
     const Offset shared = memory.read_word(area, testing::slot(random_key(random)));
     if (shared != 0) memory.write_word(area, testing::slot(random_key(random)), shared);
   }
-  rebuild_free_area(block);
+  lay_free_area(memory, block);
   const std::uint32_t resident =
       (block.defs_segment() - block.engine_psp()) * 16u + block.area_end();
   block.set_word(engine_field::resident_bytes,
@@ -266,12 +311,11 @@ inline void lay_random_area(Memory& memory, std::uint32_t seed) {
 // input pays for it and a fault found later is the program's, not the drawing's.
 inline void check_random_areas() {
   FuzzMachine& machine = FuzzMachine::instance();
-  for (std::uint32_t seed = 0; seed < 256; ++seed) {
+  for (std::uint32_t seed = 0; seed < 1024; ++seed) {
     machine.reset();
-    HostPlatform host(machine.config(machine.null_fd(), false));
-    lay_random_area(host, seed * 0x9E3779B1u);
+    lay_random_area(machine.memory(), seed * 0x9E3779B1u);
     if (const std::optional<std::string> fault =
-            testing::area_fault(EngineBlock(host, memory_map::kEngineSegment)))
+            testing::area_fault(EngineBlock(machine.memory(), memory_map::kEngineSegment)))
       breach("the random area of seed %08Xh: %s", seed * 0x9E3779B1u, fault->c_str());
   }
 }

@@ -116,11 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzMachine& machine = FuzzMachine::instance();
   machine.reset();
   lay_files(machine, seed);
+  lay_random_area(machine.memory(), seed);
+  const EngineBlock block(machine.memory(), memory_map::kEngineSegment);
+  const std::uint8_t* before = machine.take_copy();
   HostPlatform host(machine.config(keyboard_fd(input.rest()), (entry & 0x10) != 0,
                                    kEntries[(entry & 0x0F) % kEntries.size()]));
-  lay_random_area(host, seed);
   for (KeyWord key : stored) store_key(host, key);
-  EngineBlock block(host, memory_map::kEngineSegment);
 
   try {
     run_control_program(host);
@@ -128,6 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!own_end(end))
       breach("the run ended in way %d with status %d", static_cast<int>(end.way), end.exit_status);
   }
+  if (const std::optional<std::uint32_t> at = machine.changed_above_engine())
+    breach("image byte %05Xh changed, above the engine's memory", *at);
+  // An area that the run did not change is as consistent as it was laid.
+  const std::uint8_t* now = machine.image();
+  const auto same = [&](std::uint32_t first, std::uint32_t end) {
+    return std::memcmp(now + first, before + first, end - first) == 0;
+  };
+  const std::uint32_t fields = linear(memory_map::kEngineSegment, 0);
+  if (same(linear(block.defs_segment(), 0), linear(block.defs_segment(), 0x10000)) &&
+      same(fields + engine_field::data_end, fields + engine_field::area_end + 2) &&
+      same(fields + engine_field::area_rebuilt, fields + engine_field::area_rebuilt + 1) &&
+      same(fields + engine_field::free_words, fields + engine_field::free_words + 2))
+    return 0;
   if (const std::optional<std::string> fault = testing::area_fault(block))
     breach("the run left an inconsistent area: %s", fault->c_str());
   return 0;

@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzMachine& machine = FuzzMachine::instance();
   machine.reset();
   write_file(machine.drive('C') / "keys", file);
+  lay_random_area(machine.memory(), seed);
+  name_file(machine.memory());
   HostPlatform host(machine.config(machine.null_fd(), dos1));
-  lay_random_area(host, seed);
-  name_file(host);
   EngineBlock block(host, memory_map::kEngineSegment);
   const Before before{machine.take_copy(), block.data_end(), block.area_end()};
 
@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_engine_unchanged(now, before, block.defs_segment());
     return 0;
   }
-  if (const std::optional<std::string> fault = testing::area_fault(block))
+  if (const std::optional<std::string> fault =
+          testing::area_fault(EngineBlock(machine.memory(), memory_map::kEngineSegment)))
     breach("accepted file left an inconsistent area: %s", fault->c_str());
   if (merge)
     check_merged(now, before, block, file);
