@@ -258,10 +258,6 @@ inline void append_definition(EngineBlock block, KeyWord key, const testing::Def
   block.set_word(engine_field::data_end, static_cast<std::uint16_t>(at + 2));
 }
 
-// Loads the engine into the (fresh) machine and lays a definition area drawn from `seed`, as
-// the engine's own operations leave one: definitions one after another, keys defined again
-// (the old definition left unreferenced), empty definitions, slots sharing a definition, the
-// engine off now and then, and old bytes past the area end marker.
 // The free area as rebuild_free_area lays it (free_words fits), written straight into the image.
 inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
   const std::uint32_t words = block.free_words();
@@ -273,6 +269,10 @@ inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
   block.set_byte(engine_field::area_rebuilt, 0xFF);
 }
 
+// Loads the engine into the (fresh) machine and lays a definition area drawn from `seed`, as
+// the engine's own operations leave one: definitions one after another, keys defined again
+// (the old definition left unreferenced), empty definitions, slots sharing a definition, the
+// engine off now and then, and old bytes past the area end marker.
 inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
   Random random(seed);
   // Loaded with one free word, then given its own sizes: the free area is laid once, at the end.
