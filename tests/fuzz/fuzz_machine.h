@@ -1,0 +1,323 @@
+// What the fuzz targets share: one machine image and one set of drive directories per process,
+// put back to a fresh PC with empty drives before every input; the host platform over them,
+// made anew for each input; definition areas drawn from a seed that the input carries; and the
+// comparison of the image with a copy taken before the run.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/definition_area.h"
+#include "engine/engine_block.h"
+#include "engine/engine_loader.h"
+#include "area_check.h"
+#include "key_files.h"
+#include "platform/host_platform.h"
+#include "platform/machine_image.h"
+#include "platform/memory_map.h"
+
+namespace farlim::fuzzing {
+
+// A fault the input showed: said on standard error, then abort(), which libFuzzer records.
+[[noreturn]] __attribute__((format(printf, 1, 2))) inline void breach(const char* format, ...) {
+  std::va_list values;
+  va_start(values, format);
+  std::fputs("fuzz breach: ", stderr);
+  std::vfprintf(stderr, format, values);
+  std::fputs("\n", stderr);
+  va_end(values);
+  std::abort();
+}
+
+// The input read front to back; past its end every byte reads 0.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
+  std::uint32_t double_word() { return word() | static_cast<std::uint32_t>(word()) << 16; }
+  std::string_view rest() const {
+    return std::string_view(reinterpret_cast<const char*>(data_) + std::min(at_, size_),
+                            size_ - std::min(at_, size_));
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// splitmix64: the same area for the same seed everywhere, at little cost.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
+  bool one_in(std::uint32_t n) { return below(n) == 0; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Linear ranges [first, end) of the image.
+struct Range {
+  std::uint32_t first;
+  std::uint32_t end;
+};
+
+inline std::uint32_t linear(Segment segment, std::uint32_t offset) {
+  return segment * 16u + offset;
+}
+
+// The first byte of the image that differs from `before` outside the `allowed` ranges.
+inline std::optional<std::uint32_t> changed_outside(const std::uint8_t* now,
+                                                    const std::uint8_t* before,
+                                                    std::vector<Range> allowed) {
+  std::sort(allowed.begin(), allowed.end(),
+            [](const Range& x, const Range& y) { return x.first < y.first; });
+  allowed.push_back({memory_map::kImageBytes, memory_map::kImageBytes});
+  std::uint32_t at = 0;
+  for (const Range& range : allowed) {
+    const std::uint32_t end = std::min(range.first, memory_map::kImageBytes);
+    if (at < end && std::memcmp(now + at, before + at, end - at) != 0) {
+      while (now[at] == before[at]) ++at;
+      return at;
+    }
+    at = std::max(at, range.end);
+  }
+  return std::nullopt;
+}
+
+// The image's memory as another process sees it, straight through a mapping of its own: the
+// areas are laid and checked this way, at little cost. The runs go through the host platform.
+// Private ranges read as the file holds them, not as a run sees them.
+class MappedMemory final : public Memory {
+ public:
+  explicit MappedMemory(std::uint8_t* image) : image_(image) {}
+  std::uint8_t read_byte(Segment segment, Offset offset) const override {
+    return image_[MachineImage::linear(segment, offset)];
+  }
+  std::uint8_t* bytes(Segment segment, Offset offset) {
+    return image_ + MachineImage::linear(segment, offset);
+  }
+  void write_byte(Segment segment, Offset offset, std::uint8_t value) override {
+    image_[MachineImage::linear(segment, offset)] = value;
+  }
+
+ private:
+  std::uint8_t* image_;
+};
+
+// The process's machine: a temporary directory (under TMPDIR) with the image and a directory
+// for each of the drives A, B and C, removed when the process ends normally.
+class FuzzMachine {
+ public:
+  static constexpr std::string_view kDrives = "ABC";
+
+  static FuzzMachine& instance() {
+    static FuzzMachine machine;
+    return machine;
+  }
+
+  std::uint8_t* image() { return image_; }
+  MappedMemory& memory() { return memory_; }
+  std::filesystem::path drive(char letter) const { return root_ / std::string(1, letter); }
+  // Standard output for the runs, and an empty keyboard.
+  int null_fd() const { return null_fd_; }
+
+  // Everything that an input may change in the image lies below kEngineEnd: the vector table,
+  // the DOS 1.x word, the engine's PSP, block and definition area. Every target checks after
+  // each input that nothing above it changed, so only this part needs to be put back.
+  static constexpr std::uint32_t kEngineEnd = (memory_map::kDefsSegment + 0x1000u) * 16u;
+  static_assert(kEngineEnd <= memory_map::kPrivateRanges[1].first);
+
+  // A fresh PC in the image, empty drives.
+  void reset() {
+    std::memcpy(image_, fresh_.data(), kEngineEnd);
+    for (char letter : kDrives)
+      for (const auto& entry : std::filesystem::directory_iterator(drive(letter)))
+        std::filesystem::remove_all(entry.path());
+  }
+
+  // The image as it is now, kept for a comparison after the run.
+  const std::uint8_t* take_copy() {
+    std::memcpy(copy_.data(), image_, kEngineEnd);
+    return copy_.data();
+  }
+  // The first byte above kEngineEnd that is no longer as on a fresh PC.
+  std::optional<std::uint32_t> changed_above_engine() const {
+    return changed_outside(image_, fresh_.data(), {{0, kEngineEnd}});
+  }
+
+  HostConfig config(int input_fd, bool dos1, std::vector<std::string> arguments = {}) const {
+    HostConfig config;
+    config.machine_path = (root_ / "machine").string();
+    config.arguments = std::move(arguments);
+    config.input_fd = input_fd;
+    config.output_fd = null_fd_;
+    config.dos_version = dos1 ? "1.10" : "5.00";
+    for (char letter : kDrives) config.drives[letter] = drive(letter).string();
+    return config;
+  }
+
+ private:
+  FuzzMachine() : fresh_(memory_map::kImageBytes), copy_(memory_map::kImageBytes) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "farlim-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) breach("cannot make a temporary directory");
+    root_ = pattern;
+    for (char letter : kDrives) std::filesystem::create_directory(drive(letter));
+    const std::string path = (root_ / "machine").string();
+    { MachineImage created(path, MachineImage::Mode::create_if_absent, false); }
+    image_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* mapped = image_fd_ < 0 ? MAP_FAILED
+                                 : mmap(nullptr, memory_map::kImageBytes, PROT_READ | PROT_WRITE,
+                                        MAP_SHARED, image_fd_, 0);
+    if (mapped == MAP_FAILED) breach("cannot map the machine image %s", path.c_str());
+    image_ = static_cast<std::uint8_t*>(mapped);
+    memory_ = MappedMemory(image_);
+    std::memcpy(fresh_.data(), image_, fresh_.size());
+    copy_ = fresh_;
+    null_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  ~FuzzMachine() {
+    munmap(image_, memory_map::kImageBytes);
+    ::close(image_fd_);
+    ::close(null_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::filesystem::path root_;
+  int image_fd_ = -1;
+  int null_fd_ = -1;
+  std::uint8_t* image_ = nullptr;
+  MappedMemory memory_{nullptr};
+  std::vector<std::uint8_t> fresh_;
+  std::vector<std::uint8_t> copy_;
+};
+
+// Free words of an area: mostly a few or some hundreds, where a file of a few KB meets the room
+// test's bounds; now and then the default or up to the largest, which cost more to lay.
+inline std::uint16_t random_free_words(Random& random) {
+  switch (random.below(8)) {
+    case 0: case 1: case 2: return static_cast<std::uint16_t>(1 + random.below(8));
+    case 3: case 4: case 5: return static_cast<std::uint16_t>(1 + random.below(2000));
+    case 6: return memory_map::kDefaultFreeWords;
+    default: return static_cast<std::uint16_t>(1 + random.below(memory_map::kMaxFreeWords));
+  }
+}
+
+// A key word with a slot: a character with any scan code, or an extended key up to 84h.
+inline KeyWord random_key(Random& random) {
+  if (random.one_in(2))
+    return static_cast<KeyWord>(random.below(0x85) << 8);
+  return static_cast<KeyWord>(random.below(0x100) << 8 | (1 + random.below(0xFF)));
+}
+
+// A word of a definition: now and then one that looks like the area's own marks.
+inline KeyWord random_definition_word(Random& random) {
+  constexpr KeyWord kLookalikes[] = {kFiller, kAreaEndMarker, 0x0000, 0xFFFE, 0x030A};
+  if (random.one_in(4)) return kLookalikes[random.below(std::size(kLookalikes))];
+  return static_cast<KeyWord>(random.below(0xFFFF));  // never the definition end
+}
+
+inline testing::Definition random_definition(Random& random, std::uint32_t longest) {
+  testing::Definition words(random.one_in(4) ? 0 : random.below(longest + 1));
+  for (KeyWord& word : words) word = random_definition_word(random);
+  return words;
+}
+
+// Appends a definition at data_end and points the key's slot at it; the free area is rebuilt
+// once all are laid.
+inline void append_definition(EngineBlock block, KeyWord key, const testing::Definition& words) {
+  Memory& memory = block.memory();
+  const Segment area = block.defs_segment();
+  const Offset start = block.data_end();
+  Offset at = start;
+  for (KeyWord word : words) memory.write_word(area, at, word), at += 2;
+  memory.write_word(area, at, kDefinitionEnd);
+  memory.write_word(area, testing::slot(key), start);
+  block.set_word(engine_field::data_end, static_cast<std::uint16_t>(at + 2));
+}
+
+// The free area as rebuild_free_area lays it (free_words fits), written straight into the image.
+inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
+  const std::uint32_t words = block.free_words();
+  std::uint8_t* at = memory.bytes(block.defs_segment(), block.data_end());
+  std::memset(at, 0xEE, 2 * words);  // kFiller
+  at[2 * words] = at[2 * words + 1] = 0xFE;  // kAreaEndMarker
+  block.set_word(engine_field::area_end,
+                 static_cast<std::uint16_t>(block.data_end() + 2 * words + 2));
+  block.set_byte(engine_field::area_rebuilt, 0xFF);
+}
+
+// Loads the engine into the (fresh) machine and lays a definition area drawn from `seed`, as
+// the engine's own operations leave one: definitions one after another, keys defined again
+// (the old definition left unreferenced), empty definitions, slots sharing a definition, the
+// engine off now and then, and old bytes past the area end marker.
+inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
+  Random random(seed);
+  // Loaded with one free word, then given its own sizes: the free area is laid once, at the end.
+  load_engine(memory, 1);
+  EngineBlock block(memory, memory_map::kEngineSegment);
+  const std::uint16_t default_free_words = random_free_words(random);
+  block.set_word(engine_field::default_free_words, default_free_words);
+  block.set_word(engine_field::free_words,
+                 random.one_in(3) ? default_free_words : random_free_words(random));
+  if (random.one_in(4)) block.set_byte(engine_field::engine_status, kEngineOff);
+
+  const std::uint32_t free_bytes = 2u * block.free_words() + 2;
+  const std::uint32_t definitions = random.one_in(4) ? 0 : random.below(48);
+  for (std::uint32_t i = 0; i < definitions; ++i) {
+    const testing::Definition words = random_definition(random, 24);
+    if (block.data_end() + 2 * words.size() + 2 + free_bytes > 0xFFFE) break;
+    append_definition(block, random_key(random), words);
+  }
+  if (block.data_end() > kSlotTableEnd && random.one_in(6)) {
+    const Segment area = block.defs_segment();
+    const Offset shared = memory.read_word(area, testing::slot(random_key(random)));
+    if (shared != 0) memory.write_word(area, testing::slot(random_key(random)), shared);
+  }
+  lay_free_area(memory, block);
+  const std::uint32_t resident =
+      (block.defs_segment() - block.engine_psp()) * 16u + block.area_end();
+  block.set_word(engine_field::resident_bytes,
+                 static_cast<std::uint16_t>(std::min<std::uint32_t>(resident, 0xFFFF)));
+  for (std::uint32_t at = block.area_end(), left = random.below(64); left > 0 && at < 0x10000;
+       ++at, --left)
+    memory.write_byte(block.defs_segment(), static_cast<Offset>(at),
+                      static_cast<std::uint8_t>(random.next()));
+}
+
+// The areas drawn are consistent: checked once per process over a range of seeds, so that no
+// input pays for it and a fault found later is the program's, not the drawing's.
+inline void check_random_areas() {
+  FuzzMachine& machine = FuzzMachine::instance();
+  for (std::uint32_t seed = 0; seed < 1024; ++seed) {
+    machine.reset();
+    lay_random_area(machine.memory(), seed * 0x9E3779B1u);
+    if (const std::optional<std::string> fault =
+            testing::area_fault(EngineBlock(machine.memory(), memory_map::kEngineSegment)))
+      breach("the random area of seed %08Xh: %s", seed * 0x9E3779B1u, fault->c_str());
+  }
+}
+
+}  // namespace farlim::fuzzing
