@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "directory_entries.h"
 #include "file_size_limit.h"
 
 namespace farlim {
@@ -88,13 +89,7 @@ std::string file_content(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::string> entries(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries;
 
 constexpr Segment kFcbSegment = 0x0400;
 constexpr Offset kFcb = 0x005C;

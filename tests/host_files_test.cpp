@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_entries.h"
 #include "file_size_limit.h"
 #include "machine_fixture.h"
 #include "program_runner.h"
@@ -21,13 +22,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-std::vector<std::string> entries(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries;
 
 class HostFilesTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "key_files.h"
+#include "case_name.h"
 #include "machine_fixture.h"
 #include "program_runner.h"
 
@@ -226,12 +227,7 @@ TEST_P(HostileImage, EveryOperationEndsAndStaysInsideTheEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileImage, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.what))
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         testing::case_name<Hostile>);
 
 }  // namespace
 }  // namespace farlim

@@ -69,8 +69,9 @@ inline Bytes read_file(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Appends a definition at data_end, points the key's slot at it and rebuilds the free area.
-inline Offset define(EngineBlock block, KeyWord key, const Definition& words) {
+// Appends a definition at data_end and points the key's slot at it; returns where it starts.
+// The free area is left as it was, for laying several at once.
+inline Offset append_definition(EngineBlock block, KeyWord key, const Definition& words) {
   Memory& memory = block.memory();
   const Segment area = block.defs_segment();
   const Offset start = block.data_end();
@@ -79,6 +80,12 @@ inline Offset define(EngineBlock block, KeyWord key, const Definition& words) {
   memory.write_word(area, at, kDefinitionEnd);
   memory.write_word(area, slot(key), start);
   block.set_word(engine_field::data_end, static_cast<std::uint16_t>(at + 2));
+  return start;
+}
+
+// Appends a definition at data_end, points the key's slot at it and rebuilds the free area.
+inline Offset define(EngineBlock block, KeyWord key, const Definition& words) {
+  const Offset start = append_definition(block, key, words);
   rebuild_free_area(block);
   return start;
 }

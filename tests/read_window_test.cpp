@@ -12,6 +12,7 @@
 #include "driver/control_run.h"
 #include "forwarding_platform.h"
 #include "key_files.h"
+#include "case_name.h"
 #include "machine_fixture.h"
 
 namespace farlim {
@@ -160,12 +161,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadWindow, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (const char ch : std::string(info.param.what))
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+                         testing::case_name<Case>);
 
 }  // namespace
 }  // namespace farlim

@@ -245,19 +245,6 @@ inline testing::Definition random_definition(Random& random, std::uint32_t longe
   return words;
 }
 
-// Appends a definition at data_end and points the key's slot at it; the free area is rebuilt
-// once all are laid.
-inline void append_definition(EngineBlock block, KeyWord key, const testing::Definition& words) {
-  Memory& memory = block.memory();
-  const Segment area = block.defs_segment();
-  const Offset start = block.data_end();
-  Offset at = start;
-  for (KeyWord word : words) memory.write_word(area, at, word), at += 2;
-  memory.write_word(area, at, kDefinitionEnd);
-  memory.write_word(area, testing::slot(key), start);
-  block.set_word(engine_field::data_end, static_cast<std::uint16_t>(at + 2));
-}
-
 // The free area as rebuild_free_area lays it (free_words fits), written straight into the image.
 inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
   const std::uint32_t words = block.free_words();
@@ -289,7 +276,7 @@ inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
   for (std::uint32_t i = 0; i < definitions; ++i) {
     const testing::Definition words = random_definition(random, 24);
     if (block.data_end() + 2 * words.size() + 2 + free_bytes > 0xFFFE) break;
-    append_definition(block, random_key(random), words);
+    testing::append_definition(block, random_key(random), words);
   }
   if (block.data_end() > kSlotTableEnd && random.one_in(6)) {
     const Segment area = block.defs_segment();
