@@ -35,11 +35,6 @@ constexpr ScreenEntry open_error[] = {
     entry(17, 18, 0x07, "Please check that your file name is correct and"),
     entry(17, 20, 0x07, "that the file actually exists on your disk"),
 };
-constexpr ScreenEntry read_error[] = {entry(20, 20, 0x07, "READ ERROR")};
-constexpr ScreenEntry invalid_file[] = {
-    entry(20, 20, 0x07, "INVALID KEY DEFINITION FILE - PLEASE REENTER")};
-constexpr ScreenEntry too_big[] = {entry(20, 20, 0x07, "FILE TOO BIG TO LOAD")};
-constexpr ScreenEntry close_error[] = {entry(20, 20, 0x07, "CLOSE ERROR")};
 constexpr ScreenEntry hit_any_key[] = {entry(17, 19, 0x07, kHitAnyKey)};
 
 // One pass from the open to the rebuilt area. Returns the error screen of a failure, or none.
@@ -53,9 +48,9 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
 
   set_transfer_position(platform, fcb, fcb_offset, 0);
   platform.set_disk_transfer_address(platform.image_segment(), kHeaderBuffer);
-  if (platform.random_block_read(fcb, fcb_offset, 2).result != 0) return read_error;
+  if (platform.random_block_read(fcb, fcb_offset, 2).result != 0) return read_error_screen;
   if (platform.read_word(platform.image_segment(), kHeaderBuffer) != kHeaderWord)
-    return close_then(platform, dialog, invalid_file);
+    return close_then(platform, dialog, invalid_file_screen);
 
   // The size tests on true values: a file of 64 KB or more is too big in every case.
   const std::uint32_t size = fcb_file_size(platform, fcb, fcb_offset);
@@ -66,22 +61,22 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
     // In 64 bits: a size near 4 GB must not wrap round to a small area end.
     const std::uint64_t free_bytes = 2u * std::max<std::uint16_t>(block.free_words(), 1);
     if (size + free_bytes + 2 > dos1_area_end_limit(block))
-      return close_then(platform, dialog, too_big);
+      return close_then(platform, dialog, too_big_screen);
   } else if (room < 4) {
-    return close_then(platform, dialog, too_big);
+    return close_then(platform, dialog, too_big_screen);
   }
   // Shorter than header and table: the free area would be laid over the slot table.
-  if (size < kSlotTableEnd) return close_then(platform, dialog, invalid_file);
+  if (size < kSlotTableEnd) return close_then(platform, dialog, invalid_file_screen);
 
   const std::uint16_t count = static_cast<std::uint16_t>(size);
   const Segment buffer = read_buffer(platform);
   set_transfer_position(platform, fcb, fcb_offset, 0);
   platform.set_disk_transfer_address(buffer, 0);
-  if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error;
-  if (platform.close_file(fcb, fcb_offset) != 0) return close_error;
+  if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error_screen;
+  if (platform.close_file(fcb, fcb_offset) != 0) return close_error_screen;
   if (!slots_inside_file(platform, buffer, 0, size) ||
       !definitions_end_inside_file(platform, buffer, 0, buffer, 0, size))
-    return invalid_file;
+    return invalid_file_screen;
 
   // The area last, then the block: result 0 means every byte asked for was read, so the area's
   // data ends at the file's size.
@@ -98,7 +93,8 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
 bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
 
 ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
-  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0) return close_error;
+  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0)
+    return close_error_screen;
   return refusal;
 }
 

@@ -39,6 +39,13 @@ bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Of
 // no further than grow_resident can keep resident (or the area already reaches).
 std::uint32_t dos1_area_end_limit(const EngineBlock& block);
 
+// The refusals that load and merge share, each over the dialog.
+inline constexpr ScreenEntry read_error_screen[] = {entry(20, 20, 0x07, "READ ERROR")};
+inline constexpr ScreenEntry invalid_file_screen[] = {
+    entry(20, 20, 0x07, "INVALID KEY DEFINITION FILE - PLEASE REENTER")};
+inline constexpr ScreenEntry too_big_screen[] = {entry(20, 20, 0x07, "FILE TOO BIG TO LOAD")};
+inline constexpr ScreenEntry close_error_screen[] = {entry(20, 20, 0x07, "CLOSE ERROR")};
+
 // Whether get DOS version reports DOS 1.x, where load and merge grow the area and end the run.
 bool dos1(const Platform& platform);
 // A refusal closes the file first; a close that fails shows its own error instead.

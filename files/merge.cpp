@@ -29,11 +29,6 @@ constexpr ScreenEntry open_error[] = {
     entry(17, 17, 0x07, "Please check that your file name is correct and"),
     entry(17, 19, 0x07, "that the file actually exists on your disk"),
 };
-constexpr ScreenEntry read_error[] = {entry(20, 20, 0x07, "READ ERROR")};
-constexpr ScreenEntry invalid_file[] = {
-    entry(20, 20, 0x07, "INVALID KEY DEFINITION FILE - PLEASE REENTER")};
-constexpr ScreenEntry too_big[] = {entry(20, 20, 0x07, "FILE TOO BIG TO LOAD")};
-constexpr ScreenEntry close_error[] = {entry(20, 20, 0x07, "CLOSE ERROR")};
 constexpr ScreenEntry question_screen[] = {
     entry(20, 14, 0x07, "Do you want to replace duplicate definitions"),
     entry(20, 15, 0x07, "with new ones (y/n)?"),
@@ -87,20 +82,20 @@ std::optional<ScreenList> merge_file(Platform& platform, EngineBlock block, File
     // segment and within what grow_resident can keep resident.
     const std::int64_t free_bytes = 2 * std::max<std::uint16_t>(block.free_words(), 1);
     if (old_data_end + portion + free_bytes + 2 > dos1_area_end_limit(block))
-      return close_then(platform, dialog, too_big);
+      return close_then(platform, dialog, too_big_screen);
   } else if (room < 4) {
-    return close_then(platform, dialog, too_big);
+    return close_then(platform, dialog, too_big_screen);
   }
 
   set_transfer_position(platform, fcb, fcb_offset, 0);
   platform.set_disk_transfer_address(table, kTableBuffer);
   if (platform.random_block_read(fcb, fcb_offset, kSlotTableEnd).result != 0 ||
       size < kSlotTableEnd)
-    return read_error;
+    return read_error_screen;
   if (platform.read_byte(table, kTableBuffer) != 0xFF)  // the second byte is not tested
-    return close_then(platform, dialog, invalid_file);
+    return close_then(platform, dialog, invalid_file_screen);
   if (!slots_inside_file(platform, table, kTableBuffer, size))
-    return close_then(platform, dialog, invalid_file);
+    return close_then(platform, dialog, invalid_file_screen);
 
   if (interactive) replace_duplicates = ask_replace(platform, dialog);
 
@@ -110,13 +105,13 @@ std::optional<ScreenList> merge_file(Platform& platform, EngineBlock block, File
   if (count != 0) {
     set_transfer_position(platform, fcb, fcb_offset, kSlotTableEnd);
     platform.set_disk_transfer_address(buffer, 0);
-    if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error;
+    if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error_screen;
   }
-  if (platform.close_file(fcb, fcb_offset) != 0) return close_error;
+  if (platform.close_file(fcb, fcb_offset) != 0) return close_error_screen;
   // File offset 030Ah lies at the start of the buffer.
   constexpr Offset kBufferShift = static_cast<Offset>(0x10000 - kSlotTableEnd);
   if (!definitions_end_inside_file(platform, table, kTableBuffer, buffer, kBufferShift, size))
-    return invalid_file;
+    return invalid_file_screen;
 
   // The area last, then the block: the definitions at the old data_end, the slots given them,
   // and only then the new data_end and the free area after it.
