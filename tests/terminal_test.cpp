@@ -27,7 +27,13 @@ int child_named(int parent, const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    // A process may end between the listing and the read, which then fails with ESRCH.
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
