@@ -15,13 +15,13 @@
 
 #include "driver/control_run.h"
 #include "engine/definition_area.h"
-#include "engine/engine_loader.h"
+#include "resident/engine_loader.h"
 #include "files/load.h"
 #include "files/merge.h"
 #include "files/save.h"
-#include "platform/host_platform.h"
-#include "platform/memory_map.h"
-#include "tests/key_files.h"
+#include "platform/machine/host_platform.h"
+#include "platform/machine/placement.h"
+#include "tests/support/key_files.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ class BenchMachine {
     dir_ = mkdtemp(pattern);
     {
       MachineImage image(image_path(), MachineImage::Mode::create_if_absent, false);
-      load_engine(image, memory_map::kMaxFreeWords);
+      load_engine(image, placement::kMaxFreeWords);
     }
     null_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   }
@@ -75,10 +75,10 @@ class BenchMachine {
     host_.reset();
     host_ = std::make_unique<HostPlatform>(config);
     for (Offset at = 0x5C; at < 0x7C; ++at)
-      host_->write_byte(memory_map::kEnginePsp, at, host_->read_byte(host_->psp_segment(), at));
+      host_->write_byte(placement::kEnginePsp, at, host_->read_byte(host_->psp_segment(), at));
     return *host_;
   }
-  EngineBlock block() { return EngineBlock(*host_, memory_map::kEngineSegment); }
+  EngineBlock block() { return EngineBlock(*host_, placement::kEngineSegment); }
   void clear() {
     EngineBlock engine = block();
     engine.set_word(engine_field::free_words, engine.default_free_words());

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/screen_renderer.h"
-#include "tests/sample_pages.h"
+#include "platform/terminal/screen_renderer.h"
+#include "tests/support/sample_pages.h"
 
 namespace farlim {
 namespace {

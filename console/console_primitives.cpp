@@ -1,6 +1,6 @@
 #include "console/console_primitives.h"
 
-#include "platform/memory_map.h"
+#include "platform/pc/pc_memory.h"
 
 namespace farlim {
 namespace {
@@ -52,7 +52,7 @@ void new_line(Platform& platform) {
 
 // The head test, the read and the new head are one step the keyboard interrupt cannot break into.
 KeyWord read_raw_key(Platform& platform) {
-  using namespace memory_map;
+  using namespace pc;
   constexpr Segment bios = kBiosDataSegment;
   for (;;) {
     platform.unmask_interrupts();

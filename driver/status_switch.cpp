@@ -1,7 +1,7 @@
 #include "driver/status_switch.h"
 
 #include "console/console_primitives.h"
-#include "platform/memory_map.h"
+#include "platform/pc/pc_memory.h"
 
 namespace farlim {
 namespace {
@@ -40,7 +40,7 @@ void unload_engine(Platform& platform, EngineBlock block, std::uint16_t command_
     clear_screen(platform);
     show_list(platform, unloaded_notice);
   }
-  platform.set_interrupt_vector(memory_map::kKeyboardVector,
+  platform.set_interrupt_vector(pc::kKeyboardVector,
                                 block.word(engine_field::saved_kbd_segment),
                                 block.word(engine_field::saved_kbd_offset));
   platform.write_dos1_word(block.engine_psp());

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "engine/definition_area.h"
-#include "platform/cp437.h"
-#include "platform/us_keyboard.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/us_keyboard.h"
 #include "views/key_names.h"
 
 namespace farlim {

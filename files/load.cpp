@@ -8,8 +8,8 @@
 #include "console/screen_lists.h"
 #include "driver/control_run.h"
 #include "engine/definition_area.h"
-#include "platform/fcb_files.h"
-#include "platform/memory_map.h"
+#include "platform/dos/fcb_files.h"
+#include "platform/machine/placement.h"
 
 namespace farlim {
 namespace {
@@ -22,8 +22,8 @@ constexpr Offset kHeaderBuffer = 0x0000;
 // The read buffer: 64 KB from the first paragraph after the PSP. It stays clear of save's
 // scratch slot table, 31h paragraphs below the image.
 constexpr Segment kBufferAfterPsp = 0x0010;
-static_assert(memory_map::kProgramPsp + kBufferAfterPsp + 0x1000 <=
-              memory_map::kProgramImage - 0x31);
+static_assert(placement::kProgramPsp + kBufferAfterPsp + 0x1000 <=
+              placement::kProgramImage - 0x31);
 
 constexpr std::string_view kLoaded = "File loaded ";
 constexpr std::string_view kTerminate = "- Program will terminate to set new load address";

@@ -1,14 +1,14 @@
 // The area check that the load, merge and fuzz tests rely on: it passes the areas that clear and
 // define leave, and names each kind of breach.
-#include "area_check.h"
+#include "tests/support/area_check.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "key_files.h"
-#include "machine_fixture.h"
+#include "tests/support/key_files.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -16,7 +16,7 @@ using testing::MachineFixture;
 using testing::Outcome;
 using testing::RunOptions;
 
-constexpr Segment kBios = memory_map::kBiosDataSegment;
+constexpr Segment kBios = pc::kBiosDataSegment;
 
 struct WrapCase {
   CursorPosition given;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using testing::MachineFixture;
 using testing::Outcome;
 
-constexpr Segment kDefs = memory_map::kDefsSegment;
+constexpr Segment kDefs = placement::kDefsSegment;
 
 struct SlotCase {
   KeyWord key;
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClampCase{0x030A, 0, false, 0x030E},       // free_words 0: one word
                       ClampCase{0xFFF0, 100, false, 0xFFFE},     // 6 words fit
                       ClampCase{0xFFF0, 6, true, 0xFFFE},        // exactly to the end
-                      ClampCase{0x030A, memory_map::kMaxFreeWords, true, 0xFFFE},
+                      ClampCase{0x030A, placement::kMaxFreeWords, true, 0xFFFE},
                       ClampCase{0xFFFC, 1, false, std::nullopt},  // not even the marker fits
                       ClampCase{0xFFFE, 1, false, std::nullopt}));
 
@@ -205,7 +205,7 @@ TEST_P(GrowResident, RaisesResidentBytesToTheAreaEnd) {
     block.set_word(engine_field::area_end, c.area_end);
   }
   const Outcome outcome = machine.run({}, [](HostPlatform& host) {
-    grow_resident(host, EngineBlock(host, memory_map::kEngineSegment));
+    grow_resident(host, EngineBlock(host, placement::kEngineSegment));
   });
   ASSERT_TRUE(outcome.end.has_value());
   EXPECT_EQ(outcome.end->way, RunEnded::Way::through_engine);
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GrowResident,
 // word, so that a grow after it finds nothing to add.
 TEST(GrowResident, TheLargestLoadedAreaIsAlreadyResident) {
   MachineFixture machine;
-  machine.load_engine(memory_map::kMaxFreeWords);
+  machine.load_engine(placement::kMaxFreeWords);
   {
     MachineImage image = machine.image();
     EngineBlock block = machine.block(image);
@@ -235,7 +235,7 @@ TEST(GrowResident, TheLargestLoadedAreaIsAlreadyResident) {
     EXPECT_EQ(block.word(engine_field::resident_bytes), 0xFFFF);
   }
   const Outcome outcome = machine.run({}, [](HostPlatform& host) {
-    grow_resident(host, EngineBlock(host, memory_map::kEngineSegment));
+    grow_resident(host, EngineBlock(host, placement::kEngineSegment));
   });
   ASSERT_TRUE(outcome.end.has_value());
   EXPECT_EQ(outcome.end->handed_over, 0);

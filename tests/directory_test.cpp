@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/definition_area.h"
-#include "machine_fixture.h"
-#include "view_pages.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/view_pages.h"
 
 namespace farlim {
 namespace {
@@ -21,7 +21,7 @@ using testing::expect_rows;
 using testing::name_text;
 using testing::put;
 
-constexpr Segment kDefs = memory_map::kDefsSegment;
+constexpr Segment kDefs = placement::kDefsSegment;
 
 // A directory page naming the slots first_index .. first_index + count - 1.
 Rows directory_page(int first_index, int count, bool more) {
@@ -118,7 +118,7 @@ TEST_F(DirectoryTest, ListsOnlyNonEmptyDefinitionsInSlotOrder) {
     for (std::uint32_t offset = 0; offset < 0x10000; ++offset)
       bytes.push_back(image.read_byte(kDefs, static_cast<Offset>(offset)));
     for (Offset offset = 0; offset < 0x20; ++offset)
-      bytes.push_back(image.read_byte(memory_map::kEngineSegment, offset));
+      bytes.push_back(image.read_byte(placement::kEngineSegment, offset));
     return bytes;
   };
   const std::vector<std::uint8_t> before = snapshot();

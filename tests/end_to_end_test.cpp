@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "machine_fixture.h"
-#include "program_runner.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/program_runner.h"
 
 namespace farlim {
 namespace {
@@ -36,7 +36,7 @@ class EndToEnd : public ::testing::Test {
   std::filesystem::path image_path() const { return machine.dir() / "state" / "machine"; }
   std::uint8_t engine_status() {
     MachineImage image(image_path().string(), MachineImage::Mode::read_existing, false);
-    return EngineBlock(image, memory_map::kEngineSegment).byte(engine_field::engine_status);
+    return EngineBlock(image, placement::kEngineSegment).byte(engine_field::engine_status);
   }
 
   MachineFixture machine;
@@ -46,7 +46,7 @@ TEST_F(EndToEnd, LoadThenClearThroughAPipe) {
   const ProgramResult loaded = farlim();
   EXPECT_EQ(loaded.status, 0);
   EXPECT_EQ(loaded.out, "FARLIM loaded\n");
-  EXPECT_EQ(std::filesystem::file_size(image_path()), memory_map::kImageBytes);
+  EXPECT_EQ(std::filesystem::file_size(image_path()), pc::kImageBytes);
 
   const ProgramResult cleared = shell("\"$FARLIM1\" /c | cat");
   EXPECT_EQ(cleared.status, 0);
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AreaSizeRefused,
 TEST_F(EndToEnd, TheLargestAreaFits) {
   ASSERT_EQ(farlim({"--free-words=32377"}).status, 0);
   MachineImage image(image_path().string(), MachineImage::Mode::read_existing, false);
-  EXPECT_EQ(EngineBlock(image, memory_map::kEngineSegment).area_end(), 0xFFFE);
+  EXPECT_EQ(EngineBlock(image, placement::kEngineSegment).area_end(), 0xFFFE);
 }
 
 TEST_F(EndToEnd, SwitchFromTheCommandLineBothWays) {

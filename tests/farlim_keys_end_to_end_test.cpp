@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "key_files.h"
-#include "machine_fixture.h"
-#include "platform/video_page.h"
-#include "program_runner.h"
+#include "tests/support/key_files.h"
+#include "tests/support/machine_fixture.h"
+#include "platform/machine/video_page.h"
+#include "tests/support/program_runner.h"
 
 namespace farlim {
 namespace {

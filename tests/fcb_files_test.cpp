@@ -1,4 +1,4 @@
-#include "platform/fcb_files.h"
+#include "platform/dos/fcb_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives.h"
-#include "directory_entries.h"
-#include "file_size_limit.h"
+#include "platform/dos/drives.h"
+#include "tests/support/directory_entries.h"
+#include "tests/support/file_size_limit.h"
 
 namespace farlim {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console/console_primitives.h"
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -16,7 +16,7 @@ using testing::MachineFixture;
 using testing::Outcome;
 using testing::RunOptions;
 
-constexpr Segment kFcbSegment = memory_map::kEnginePsp;
+constexpr Segment kFcbSegment = placement::kEnginePsp;
 constexpr Offset kFcb = kEngineFcbOffset;
 const std::string kEnter = "\r";
 
@@ -47,7 +47,7 @@ class FileDialogTest : public ::testing::Test {
     Dialogued result;
     result.outcome = machine.run(options, [&](HostPlatform& host) {
       write_text(host, "earlier output");
-      FileDialog file_dialog(host, EngineBlock(host, memory_map::kEngineSegment), layout, state);
+      FileDialog file_dialog(host, EngineBlock(host, placement::kEngineSegment), layout, state);
       result.naming = error ? file_dialog.error_entry(ScreenList(error, 1)) : file_dialog.begin();
     });
     MachineImage image = machine.image();
@@ -225,7 +225,7 @@ TEST_F(FileDialogTest, CommandLineFinishStartsANewLineOnAClearedScreenAfterAnErr
     return machine.run(options, [&](HostPlatform& host) {
       host.set_cursor_position({0, 2});
       write_text(host, "banner");
-      FileDialog(host, EngineBlock(host, memory_map::kEngineSegment), load_dialog, state)
+      FileDialog(host, EngineBlock(host, placement::kEngineSegment), load_dialog, state)
           .command_line_finish();
     });
   };

@@ -1,4 +1,4 @@
-#include "platform/file_name_parse.h"
+#include "platform/dos/file_name_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Whole host files for farlim-keys: a capped read, and a write that replaces a file in one step
 // or, failing, leaves it and no temporary behind.
-#include "platform/host_files.h"
+#include "platform/host_files/host_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "directory_entries.h"
-#include "file_size_limit.h"
-#include "machine_fixture.h"
-#include "program_runner.h"
+#include "tests/support/directory_entries.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/program_runner.h"
 
 namespace farlim {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/host_platform.h"
+#include "platform/machine/host_platform.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "machine_fixture.h"
-#include "program_runner.h"
-#include "file_size_limit.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/file_size_limit.h"
 
 namespace farlim {
 namespace {
@@ -62,7 +62,7 @@ TEST_P(BadImage, IsRefusedWithTheFileNamedAndLeftAsItWas) {
   const std::filesystem::path path = machine.image_path();
   switch (GetParam()) {
     case Bad::too_small: write_file(path, 1000); break;
-    case Bad::one_byte_too_large: write_file(path, memory_map::kImageBytes + 1); break;
+    case Bad::one_byte_too_large: write_file(path, pc::kImageBytes + 1); break;
     case Bad::empty: write_file(path, 0); break;
     case Bad::directory: std::filesystem::create_directory(path); break;
   }
@@ -94,7 +94,7 @@ TEST(BadImage, ARefusedImageKeepsNoLock) {
   MachineFixture machine;
   write_file(machine.image_path(), 1000);
   ASSERT_TRUE(refusal(machine.image_path()).has_value());
-  std::filesystem::resize_file(machine.image_path(), memory_map::kImageBytes);
+  std::filesystem::resize_file(machine.image_path(), pc::kImageBytes);
   EXPECT_EQ(refusal(machine.image_path()), std::nullopt);
 }
 
@@ -133,7 +133,7 @@ TEST(OneControlProgram, ASecondFarlim1SaysSoAndTouchesNothing) {
   // The first holds the image once it has recorded itself in the engine block.
   ASSERT_TRUE(testing::eventually([&] {
     MachineImage image = machine.image();
-    return machine.block(image).word(engine_field::caller_psp) == memory_map::kProgramPsp;
+    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
   }));
   {
     MachineImage image = machine.image();
@@ -252,7 +252,7 @@ TEST(IdleWait, UsesNoProcessorTime) {
                          machine.dir());
   ASSERT_TRUE(testing::eventually([&] {
     MachineImage image = machine.image();
-    return machine.block(image).word(engine_field::caller_psp) == memory_map::kProgramPsp;
+    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
   }));
   const long at_wait = program.cpu_ticks();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -281,9 +281,9 @@ TEST(FreshImage, AFailedCreationLeavesNoFile) {
 
   MachineImage image(machine.image_path(), MachineImage::Mode::create_if_absent, false);
   EXPECT_TRUE(image.created());
-  EXPECT_EQ(std::filesystem::file_size(machine.image_path()), memory_map::kImageBytes);
-  EXPECT_EQ(image.read_word(0, 0x5A), memory_map::kBiosKeyboardSegment);
-  EXPECT_EQ(image.read_word(0, 0x58), memory_map::kBiosKeyboardOffset);
+  EXPECT_EQ(std::filesystem::file_size(machine.image_path()), pc::kImageBytes);
+  EXPECT_EQ(image.read_word(0, 0x5A), pc::kBiosKeyboardSegment);
+  EXPECT_EQ(image.read_word(0, 0x58), pc::kBiosKeyboardOffset);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(machine.dir())) ++files;
   EXPECT_EQ(files, 1u);
@@ -294,7 +294,7 @@ TEST(FreshImage, AFailedCreationLeavesNoFile) {
 // lays its scratch table, 31h paragraphs below the image), the image, and video memory. The
 // bytes just outside them belong to the machine.
 TEST(PrivateMemory, NeverReachesTheImageFile) {
-  using namespace memory_map;
+  using namespace placement;
   struct Case {
     std::uint32_t linear;
     bool is_private;
@@ -353,11 +353,11 @@ TEST(ImageBlocks, AreAllAllocatedBeforeTheRunUsesThem) {
     std::filesystem::remove(machine.image_path());
     if (mode == MachineImage::Mode::read_existing) {
       write_file(machine.image_path(), 0);
-      std::filesystem::resize_file(machine.image_path(), memory_map::kImageBytes);
-      ASSERT_LT(allocated(machine.image_path()), memory_map::kImageBytes);
+      std::filesystem::resize_file(machine.image_path(), pc::kImageBytes);
+      ASSERT_LT(allocated(machine.image_path()), pc::kImageBytes);
     }
     MachineImage image(machine.image_path(), mode, false);
-    EXPECT_GE(allocated(machine.image_path()), memory_map::kImageBytes);
+    EXPECT_GE(allocated(machine.image_path()), pc::kImageBytes);
   }
 }
 

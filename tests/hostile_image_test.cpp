@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "key_files.h"
-#include "case_name.h"
-#include "machine_fixture.h"
-#include "program_runner.h"
+#include "tests/support/key_files.h"
+#include "tests/support/case_name.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/program_runner.h"
 
 namespace farlim {
 namespace {
@@ -30,7 +30,7 @@ using testing::key_f1;
 using testing::MachineFixture;
 using testing::RunningProgram;
 
-constexpr Segment kEngine = memory_map::kEngineSegment;
+constexpr Segment kEngine = placement::kEngineSegment;
 constexpr std::uint32_t kEngineBlockBytes = 0x1B;
 // The FCB that the command line copies into the engine's PSP, with its random record after it.
 constexpr Offset kFcbFirst = kEngineFcbOffset;
@@ -62,7 +62,7 @@ const Hostile kHostile[] = {
      [](MachineImage&, EngineBlock& b) { set(b, engine_field::defs_segment, kEngine); }},
     {"defs_segment in the control program's free memory",
      [](MachineImage&, EngineBlock& b) {
-       set(b, engine_field::defs_segment, memory_map::kProgramPsp + 0x10);
+       set(b, engine_field::defs_segment, placement::kProgramPsp + 0x10);
      }},
     {"data_end past area_end",
      [](MachineImage&, EngineBlock& b) { set(b, engine_field::data_end, b.area_end() + 0x100); }},

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "key_files.h"
+#include "tests/support/key_files.h"
 
 namespace farlim {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "files/key_file_check.h"
-#include "key_files.h"
-#include "machine_fixture.h"
-#include "platform/us_keyboard.h"
+#include "tests/support/key_files.h"
+#include "tests/support/machine_fixture.h"
+#include "platform/pc/us_keyboard.h"
 
 namespace farlim {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/definition_area.h"
-#include "machine_fixture.h"
-#include "view_pages.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/view_pages.h"
 
 namespace farlim {
 namespace {
@@ -22,7 +22,7 @@ using testing::expect_rows;
 using testing::name_text;
 using testing::put;
 
-constexpr Segment kDefs = memory_map::kDefsSegment;
+constexpr Segment kDefs = placement::kDefsSegment;
 constexpr KeyWord kKeyA = 0x1E61;
 
 Rows translation_page(const std::string& key_name_text) {
@@ -233,7 +233,7 @@ TEST_F(TranslationTest, ChangesNoMemory) {
     for (std::uint32_t offset = 0; offset < 0x10000; ++offset)
       bytes.push_back(image.read_byte(kDefs, static_cast<Offset>(offset)));
     for (Offset offset = 0; offset < 0x20; ++offset)
-      bytes.push_back(image.read_byte(memory_map::kEngineSegment, offset));
+      bytes.push_back(image.read_byte(placement::kEngineSegment, offset));
     return bytes;
   };
   const std::vector<std::uint8_t> before = snapshot();

@@ -11,7 +11,7 @@
 
 #include "engine/definition_area.h"
 #include "engine/engine_block.h"
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "driver/control_run.h"
-#include "key_files.h"
-#include "machine_fixture.h"
-#include "platform/fcb_files.h"
+#include "tests/support/key_files.h"
+#include "tests/support/machine_fixture.h"
+#include "platform/dos/fcb_files.h"
 
 namespace farlim {
 namespace {

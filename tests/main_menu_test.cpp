@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/definition_area.h"
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -15,7 +15,7 @@ using testing::MachineFixture;
 using testing::Outcome;
 using testing::RunOptions;
 
-constexpr Segment kDefs = memory_map::kDefsSegment;
+constexpr Segment kDefs = placement::kDefsSegment;
 
 struct Painted {
   int column;
@@ -202,7 +202,7 @@ TEST_F(MainMenu, UnloadUnderDos5IsRefusedUnderTheMenu) {
   wanted.cursor = {62, 24};
   expect_screen(outcome.screen, wanted);
   MachineImage image = machine.image();
-  EXPECT_EQ(image.read_word(0, 0x5A), memory_map::kEngineSegment);
+  EXPECT_EQ(image.read_word(0, 0x5A), placement::kEngineSegment);
 }
 
 // The key after the refusal is a choice: '7' switches and repaints, 'r' returns.
@@ -224,8 +224,8 @@ TEST_F(MainMenu, UnloadUnderDos1ShowsTheNoticeOnAClearedScreen) {
   wanted.cursor = {44, 10};
   expect_screen(outcome.screen, wanted);
   MachineImage image = machine.image();
-  EXPECT_EQ(image.read_word(0, 0x5A), memory_map::kBiosKeyboardSegment);
-  EXPECT_EQ(image.read_word(0x0307, 0x0103), memory_map::kEnginePsp);
+  EXPECT_EQ(image.read_word(0, 0x5A), pc::kBiosKeyboardSegment);
+  EXPECT_EQ(image.read_word(0x0307, 0x0103), placement::kEnginePsp);
 }
 
 // An unrecognised option leads to the menu in its own form: choice 8 paints, it does not write.

@@ -8,9 +8,9 @@
 
 #include "driver/control_run.h"
 #include "engine/definition_area.h"
-#include "forwarding_platform.h"
-#include "key_files.h"
-#include "machine_fixture.h"
+#include "tests/support/forwarding_platform.h"
+#include "tests/support/key_files.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {

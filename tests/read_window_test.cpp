@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "driver/control_run.h"
-#include "forwarding_platform.h"
-#include "key_files.h"
-#include "case_name.h"
-#include "machine_fixture.h"
+#include "tests/support/forwarding_platform.h"
+#include "tests/support/key_files.h"
+#include "tests/support/case_name.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -27,9 +27,9 @@ using testing::key_e;
 using testing::key_file;
 using testing::slot;
 
-constexpr std::uint32_t kBlockFirst = memory_map::kEngineSegment * 16u;
+constexpr std::uint32_t kBlockFirst = placement::kEngineSegment * 16u;
 constexpr std::uint32_t kBlockEnd = kBlockFirst + 0x1B;
-constexpr std::uint32_t kAreaFirst = memory_map::kDefsSegment * 16u;
+constexpr std::uint32_t kAreaFirst = placement::kDefsSegment * 16u;
 constexpr std::uint32_t kAreaEnd = kAreaFirst + 0x10000;
 
 bool in_engine(std::uint32_t linear) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/definition_area.h"
-#include "forwarding_platform.h"
-#include "machine_fixture.h"
-#include "file_size_limit.h"
+#include "tests/support/forwarding_platform.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/file_size_limit.h"
 
 namespace farlim {
 namespace {
@@ -26,8 +26,8 @@ using testing::RunOptions;
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Segment kDefs = memory_map::kDefsSegment;
-constexpr Segment kFcbSegment = memory_map::kEnginePsp;
+constexpr Segment kDefs = placement::kDefsSegment;
+constexpr Segment kFcbSegment = placement::kEnginePsp;
 constexpr Offset kSlotA = 0x00C2;   // 'a', character code 61h
 constexpr Offset kSlotB = 0x00C4;   // 'b'
 constexpr Offset kSlotC = 0x00C6;   // 'c'
@@ -76,7 +76,7 @@ class SaveTest : public ::testing::Test {
 
   // Lays words from 030Ah on, points slots at offsets in the area and rebuilds the free area.
   void lay_area(const std::vector<KeyWord>& words, const std::map<Offset, Offset>& slots,
-                std::uint16_t free_words = memory_map::kDefaultFreeWords) {
+                std::uint16_t free_words = placement::kDefaultFreeWords) {
     MachineImage image = machine.image();
     EngineBlock block = machine.block(image);
     block.set_word(engine_field::free_words, free_words);
@@ -130,7 +130,7 @@ class SaveTest : public ::testing::Test {
     Bytes bytes;
     // From 02h on: caller_psp is the one field that every run writes.
     for (Offset i = 2; i < 0x20; ++i)
-      bytes.push_back(image.read_byte(memory_map::kEngineSegment, i));
+      bytes.push_back(image.read_byte(placement::kEngineSegment, i));
     const Offset area_end = machine.block(image).area_end();
     for (Offset i = 0; i < area_end; ++i) bytes.push_back(image.read_byte(kDefs, i));
     return bytes;
@@ -267,7 +267,7 @@ TEST_F(SaveTest, TheSlotTableIsBuiltJustBelowTheImage) {
   machine.run({}, [&](HostPlatform& host) {
     DialogState state;
     const Segment image = host.image_segment();
-    ASSERT_TRUE(save_definitions(host, EngineBlock(host, memory_map::kEngineSegment), state,
+    ASSERT_TRUE(save_definitions(host, EngineBlock(host, placement::kEngineSegment), state,
                                  kRequestCommandLine, image));
     for (Offset i = 0; i < 0x030A; ++i) below_image.push_back(host.read_byte(image - 0x31, i));
   });

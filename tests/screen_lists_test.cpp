@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/console_primitives.h"
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/screen_renderer.h"
+#include "platform/terminal/screen_renderer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/presenter.h"
-#include "sample_pages.h"
+#include "platform/terminal/presenter.h"
+#include "tests/support/sample_pages.h"
 
 namespace farlim {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "driver/control_run.h"
 #include "engine/definition_area.h"
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {
@@ -18,9 +18,9 @@ using testing::MachineFixture;
 using testing::Outcome;
 using testing::RunOptions;
 
-constexpr Segment kEngine = memory_map::kEngineSegment;
-constexpr Segment kEnginePsp = memory_map::kEnginePsp;
-constexpr Segment kDefs = memory_map::kDefsSegment;
+constexpr Segment kEngine = placement::kEngineSegment;
+constexpr Segment kEnginePsp = placement::kEnginePsp;
+constexpr Segment kDefs = placement::kDefsSegment;
 constexpr std::uint32_t kCallerPsp = kEngine * 16u;  // the word at engine block offset 0
 constexpr std::uint32_t kEngineFcb = kEnginePsp * 16u + 0x5C;
 constexpr std::uint32_t kVector16 = 0x16 * 4;
@@ -250,7 +250,7 @@ TEST_P(WhatARunWrites, CallerPspAndNothingElse) {
   if (GetParam().copies_fcbs) allowed.push_back({kEngineFcb, kEngineFcb + 32});
   EXPECT_EQ(changes_outside(before, after, allowed), std::vector<std::uint32_t>{});
   MachineImage image = machine.image();
-  EXPECT_EQ(machine.block(image).word(engine_field::caller_psp), memory_map::kProgramPsp);
+  EXPECT_EQ(machine.block(image).word(engine_field::caller_psp), placement::kProgramPsp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WhatARunWrites,
@@ -383,8 +383,8 @@ TEST(Unload, ThenNotLoadedThenLoadedAgain) {
   machine.run(unload);
   {
     MachineImage image = machine.image();
-    EXPECT_EQ(image.read_word(0, 0x58), memory_map::kBiosKeyboardOffset);
-    EXPECT_EQ(image.read_word(0, 0x5A), memory_map::kBiosKeyboardSegment);
+    EXPECT_EQ(image.read_word(0, 0x58), pc::kBiosKeyboardOffset);
+    EXPECT_EQ(image.read_word(0, 0x5A), pc::kBiosKeyboardSegment);
   }
   RunOptions toggle;
   toggle.arguments = {"/t"};

@@ -1,4 +1,4 @@
-#include "platform/terminal_mode.h"
+#include "platform/terminal/terminal_mode.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/definition_area.h"
-#include "machine_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace farlim {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/video_page.h"
+#include "platform/machine/video_page.h"
 
 #include <gtest/gtest.h>
 

@@ -22,12 +22,13 @@
 
 #include "engine/definition_area.h"
 #include "engine/engine_block.h"
-#include "engine/engine_loader.h"
-#include "area_check.h"
-#include "key_files.h"
-#include "platform/host_platform.h"
-#include "platform/machine_image.h"
-#include "platform/memory_map.h"
+#include "resident/engine_loader.h"
+#include "tests/support/area_check.h"
+#include "tests/support/key_files.h"
+#include "platform/machine/host_platform.h"
+#include "platform/machine/machine_image.h"
+#include "platform/pc/pc_memory.h"
+#include "platform/machine/placement.h"
 
 namespace farlim::fuzzing {
 
@@ -93,10 +94,10 @@ inline std::optional<std::uint32_t> changed_outside(const std::uint8_t* now,
                                                     std::vector<Range> allowed) {
   std::sort(allowed.begin(), allowed.end(),
             [](const Range& x, const Range& y) { return x.first < y.first; });
-  allowed.push_back({memory_map::kImageBytes, memory_map::kImageBytes});
+  allowed.push_back({pc::kImageBytes, pc::kImageBytes});
   std::uint32_t at = 0;
   for (const Range& range : allowed) {
-    const std::uint32_t end = std::min(range.first, memory_map::kImageBytes);
+    const std::uint32_t end = std::min(range.first, pc::kImageBytes);
     if (at < end && std::memcmp(now + at, before + at, end - at) != 0) {
       while (now[at] == before[at]) ++at;
       return at;
@@ -146,8 +147,8 @@ class FuzzMachine {
   // Everything that an input may change in the image lies below kEngineEnd: the vector table,
   // the DOS 1.x word, the engine's PSP, block and definition area. Every target checks after
   // each input that nothing above it changed, so only this part needs to be put back.
-  static constexpr std::uint32_t kEngineEnd = (memory_map::kDefsSegment + 0x1000u) * 16u;
-  static_assert(kEngineEnd <= memory_map::kPrivateRanges[1].first);
+  static constexpr std::uint32_t kEngineEnd = (placement::kDefsSegment + 0x1000u) * 16u;
+  static_assert(kEngineEnd <= placement::kPrivateRanges[1].first);
 
   // A fresh PC in the image, empty drives.
   void reset() {
@@ -179,7 +180,7 @@ class FuzzMachine {
   }
 
  private:
-  FuzzMachine() : fresh_(memory_map::kImageBytes), copy_(memory_map::kImageBytes) {
+  FuzzMachine() : fresh_(pc::kImageBytes), copy_(pc::kImageBytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "farlim-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) breach("cannot make a temporary directory");
     root_ = pattern;
@@ -188,7 +189,7 @@ class FuzzMachine {
     { MachineImage created(path, MachineImage::Mode::create_if_absent, false); }
     image_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     void* mapped = image_fd_ < 0 ? MAP_FAILED
-                                 : mmap(nullptr, memory_map::kImageBytes, PROT_READ | PROT_WRITE,
+                                 : mmap(nullptr, pc::kImageBytes, PROT_READ | PROT_WRITE,
                                         MAP_SHARED, image_fd_, 0);
     if (mapped == MAP_FAILED) breach("cannot map the machine image %s", path.c_str());
     image_ = static_cast<std::uint8_t*>(mapped);
@@ -198,7 +199,7 @@ class FuzzMachine {
     null_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   }
   ~FuzzMachine() {
-    munmap(image_, memory_map::kImageBytes);
+    munmap(image_, pc::kImageBytes);
     ::close(image_fd_);
     ::close(null_fd_);
     std::error_code ignored;
@@ -220,8 +221,8 @@ inline std::uint16_t random_free_words(Random& random) {
   switch (random.below(8)) {
     case 0: case 1: case 2: return static_cast<std::uint16_t>(1 + random.below(8));
     case 3: case 4: case 5: return static_cast<std::uint16_t>(1 + random.below(2000));
-    case 6: return memory_map::kDefaultFreeWords;
-    default: return static_cast<std::uint16_t>(1 + random.below(memory_map::kMaxFreeWords));
+    case 6: return placement::kDefaultFreeWords;
+    default: return static_cast<std::uint16_t>(1 + random.below(placement::kMaxFreeWords));
   }
 }
 
@@ -264,7 +265,7 @@ inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
   Random random(seed);
   // Loaded with one free word, then given its own sizes: the free area is laid once, at the end.
   load_engine(memory, 1);
-  EngineBlock block(memory, memory_map::kEngineSegment);
+  EngineBlock block(memory, placement::kEngineSegment);
   const std::uint16_t default_free_words = random_free_words(random);
   block.set_word(engine_field::default_free_words, default_free_words);
   block.set_word(engine_field::free_words,
@@ -302,7 +303,7 @@ inline void check_random_areas() {
     machine.reset();
     lay_random_area(machine.memory(), seed * 0x9E3779B1u);
     if (const std::optional<std::string> fault =
-            testing::area_fault(EngineBlock(machine.memory(), memory_map::kEngineSegment)))
+            testing::area_fault(EngineBlock(machine.memory(), placement::kEngineSegment)))
       breach("the random area of seed %08Xh: %s", seed * 0x9E3779B1u, fault->c_str());
   }
 }

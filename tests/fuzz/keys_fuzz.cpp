@@ -16,7 +16,7 @@
 #include <array>
 #include <fstream>
 
-#include "area_check.h"
+#include "tests/support/area_check.h"
 #include "driver/control_run.h"
 #include "fuzz_machine.h"
 
@@ -63,13 +63,13 @@ void lay_files(const FuzzMachine& machine, std::uint32_t seed) {
 
 // Puts key words into the BIOS keyboard buffer as the keyboard interrupt does, at its tail.
 void store_key(Memory& memory, KeyWord key) {
-  constexpr Segment bios = memory_map::kBiosDataSegment;
-  const Offset tail = memory.read_word(bios, memory_map::kKeyboardTail);
+  constexpr Segment bios = pc::kBiosDataSegment;
+  const Offset tail = memory.read_word(bios, pc::kKeyboardTail);
   Offset next = static_cast<Offset>(tail + 2);
-  if (next == memory_map::kKeyboardRingEnd) next = memory_map::kKeyboardRingFirst;
-  if (next == memory.read_word(bios, memory_map::kKeyboardHead)) return;  // full
+  if (next == pc::kKeyboardRingEnd) next = pc::kKeyboardRingFirst;
+  if (next == memory.read_word(bios, pc::kKeyboardHead)) return;  // full
   memory.write_word(bios, tail, key);
-  memory.write_word(bios, memory_map::kKeyboardTail, next);
+  memory.write_word(bios, pc::kKeyboardTail, next);
 }
 
 // Standard input: a file in memory, rewritten for each input.
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   machine.reset();
   lay_files(machine, seed);
   lay_random_area(machine.memory(), seed);
-  const EngineBlock block(machine.memory(), memory_map::kEngineSegment);
+  const EngineBlock block(machine.memory(), placement::kEngineSegment);
   const std::uint8_t* before = machine.take_copy();
   HostPlatform host(machine.config(keyboard_fd(input.rest()), (entry & 0x10) != 0,
                                    kEntries[(entry & 0x0F) % kEntries.size()]));
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto same = [&](std::uint32_t first, std::uint32_t end) {
     return std::memcmp(now + first, before + first, end - first) == 0;
   };
-  const std::uint32_t fields = linear(memory_map::kEngineSegment, 0);
+  const std::uint32_t fields = linear(placement::kEngineSegment, 0);
   if (same(linear(block.defs_segment(), 0), linear(block.defs_segment(), 0x10000)) &&
       same(fields + engine_field::data_end, fields + engine_field::area_end + 2) &&
       same(fields + engine_field::area_rebuilt, fields + engine_field::area_rebuilt + 1) &&

@@ -14,7 +14,7 @@
 // DOS 1.x), four bytes of area seed, then the file's bytes.
 #include <fstream>
 
-#include "area_check.h"
+#include "tests/support/area_check.h"
 #include "driver/control_run.h"
 #include "files/load.h"
 #include "files/merge.h"
@@ -23,8 +23,8 @@
 namespace farlim::fuzzing {
 namespace {
 
-using memory_map::kEnginePsp;
-using memory_map::kEngineSegment;
+using placement::kEnginePsp;
+using placement::kEngineSegment;
 
 // The FCB through the fourth byte of its random record, which a record size of 1 uses.
 constexpr std::uint32_t kFcbBytes = 0x25;
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lay_random_area(machine.memory(), seed);
   name_file(machine.memory());
   HostPlatform host(machine.config(machine.null_fd(), dos1));
-  EngineBlock block(host, memory_map::kEngineSegment);
+  EngineBlock block(host, placement::kEngineSegment);
   const Before before{machine.take_copy(), block.data_end(), block.area_end()};
 
   std::optional<RunEnded> end;
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (const std::optional<std::string> fault =
-          testing::area_fault(EngineBlock(machine.memory(), memory_map::kEngineSegment)))
+          testing::area_fault(EngineBlock(machine.memory(), placement::kEngineSegment)))
     breach("accepted file left an inconsistent area: %s", fault->c_str());
   if (merge)
     check_merged(now, before, block, file);

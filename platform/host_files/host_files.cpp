@@ -1,0 +1,230 @@
+#include "platform/host_files/host_files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+
+namespace farlim {
+namespace {
+
+std::string unique_suffix() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix += kLetters[generator() % (sizeof kLetters - 1)];
+  return suffix;
+}
+
+// Hidden and longer than any FCB name, so that open never finds it.
+std::string temporary_prefix(const std::string& final_name) {
+  return "." + final_name + ".farlim-";
+}
+std::string temporary_name(const std::string& final_name) {
+  return temporary_prefix(final_name) + unique_suffix();
+}
+
+// Where the host has no locks, no temporary is ever taken for abandoned.
+bool lock_temporary(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);  // the rename is done; a directory that cannot sync changes nothing for the caller
+  ::close(fd);
+}
+
+std::string cause(int error) { return std::strerror(error); }
+
+}  // namespace
+
+void stop_at_step(SaveStep wanted, SaveStep reached) {
+  if (wanted != SaveStep::none && wanted == reached) std::raise(SIGSTOP);
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& directory,
+                                  const std::string& final_name) {
+  const std::string prefix = temporary_prefix(final_name);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lock_temporary(fd))
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+SignalsHeld::SignalsHeld() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+TemporaryFile create_temporary_file(const std::filesystem::path& directory,
+                                    const std::string& final_name, bool named) {
+  if (!named) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      // Putting it in place later goes through /proc; without /proc, take a named file.
+      struct stat link {};
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      if (lstat(proc.c_str(), &link) == 0) {
+        lock_temporary(fd);
+        return {fd, {}};
+      }
+      ::close(fd);
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temporary_name(final_name);
+    const int fd = ::open((directory / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      lock_temporary(fd);
+      return {fd, name};
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& directory,
+                            const std::string& final_name, int signal_while_placing,
+                            SaveStep stop_at) {
+  const int fd = file.fd;
+  file.fd = -1;
+  bool placed = fsync(fd) == 0;
+  if (placed) stop_at_step(stop_at, SaveStep::synced);
+  if (placed && file.name.empty()) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100 && file.name.empty(); ++attempt) {
+      const std::string name = temporary_name(final_name);
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (directory / name).c_str(), AT_SYMLINK_FOLLOW) ==
+          0)
+        file.name = name;
+      else if (errno != EEXIST)
+        break;
+    }
+    placed = !file.name.empty();
+  }
+  if (placed) stop_at_step(stop_at, SaveStep::named);
+  if (placed && signal_while_placing != 0) std::raise(signal_while_placing);
+  if (::close(fd) != 0) placed = false;
+  if (placed && ::rename((directory / file.name).c_str(), (directory / final_name).c_str()) != 0)
+    placed = false;
+  if (!placed) return false;
+  file.name.clear();
+  sync_directory(directory);
+  stop_at_step(stop_at, SaveStep::placed);
+  return true;
+}
+
+void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory) {
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  if (!file.name.empty()) ::unlink((directory / file.name).c_str());
+  file.name.clear();
+}
+
+HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  HostFileRead read;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read.error = cause(errno);
+    return read;
+  }
+  struct stat status {};
+  const bool known = fstat(fd, &status) == 0;
+  if (known && S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    read.error = cause(EISDIR);
+    return read;
+  }
+  if (known && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+    ::close(fd);
+    read.too_large = true;
+    read.error = "larger than " + std::to_string(max_bytes) + " bytes";
+    return read;
+  }
+  // Read one byte past the cap: a pipe or a growing file shows its excess that way.
+  std::string bytes(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read.error = cause(errno);
+      ::close(fd);
+      return read;
+    }
+  }
+  ::close(fd);
+  if (got > max_bytes) {
+    read.too_large = true;
+    read.error = "larger than " + std::to_string(max_bytes) + " bytes";
+    return read;
+  }
+  bytes.resize(got);
+  read.bytes = std::move(bytes);
+  return read;
+}
+
+bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                     std::string& error) {
+  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string final_name = path.filename().string();
+  if (final_name.empty() || final_name == "." || final_name == "..") {
+    error = "not a file name";
+    return false;
+  }
+  struct stat old {};
+  const bool replaces = ::stat(path.c_str(), &old) == 0;
+  if (replaces && !S_ISREG(old.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  remove_abandoned_temporaries(directory, final_name);
+  TemporaryFile file = create_temporary_file(directory, final_name);
+  if (file.fd < 0) {
+    error = cause(errno);
+    return false;
+  }
+  if (replaces) fchmod(file.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = cause(n == 0 ? ENOSPC : errno);
+      discard_temporary_file(file, directory);
+      return false;
+    }
+  }
+  // No signal ends the process half-way: the file is in place, or its temporary gone.
+  SignalsHeld held;
+  errno = 0;
+  const bool placed = put_temporary_in_place(file, directory, final_name);
+  if (!placed) error = cause(errno != 0 ? errno : EIO);
+  discard_temporary_file(file, directory);
+  return placed;
+}
+
+}  // namespace farlim

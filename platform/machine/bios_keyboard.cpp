@@ -1,0 +1,87 @@
+#include "platform/machine/bios_keyboard.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/pc/pc_memory.h"
+
+namespace farlim {
+namespace {
+
+using pc::kKeyboardHead;
+using pc::kKeyboardRingEnd;
+using pc::kKeyboardRingFirst;
+using pc::kKeyboardTail;
+
+// A lone ESC is a key of its own when no byte follows within this pause.
+constexpr int kEscapePauseMs = 30;
+
+}  // namespace
+
+BiosKeyboard::BiosKeyboard(int fd) : fd_(fd) {}
+
+// One poll and read: nothing when nothing came in time, woken when wake_fd is readable (or a
+// signal broke into the poll).
+BiosKeyboard::Read BiosKeyboard::read_once(int timeout_ms, int wake_fd) {
+  pollfd requests[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int ready = poll(requests, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  if (ready < 0 && errno == EINTR && wake_fd >= 0) return Read::woken;
+  if (ready <= 0) return Read::nothing;
+  if (requests[1].revents != 0) return Read::woken;
+  std::uint8_t buffer[4096];
+  const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+  if (got > 0) {
+    decoder_.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
+    return Read::bytes;
+  }
+  if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    ended_ = true;
+    decoder_.flush();
+  }
+  return Read::nothing;
+}
+
+bool BiosKeyboard::read_input(int timeout_ms, int wake_fd) {
+  if (ended_) return true;
+  const Read first = read_once(timeout_ms, wake_fd);
+  if (first != Read::bytes) return first != Read::woken;
+  while (decoder_.holding() && !ended_)
+    if (read_once(kEscapePauseMs) != Read::bytes) decoder_.flush();
+  return true;
+}
+
+void BiosKeyboard::interrupt(Memory& memory) {
+  if (decoder_.empty()) read_input(0);
+  constexpr Segment bios = pc::kBiosDataSegment;
+  // A pointer that is no word of the ring (memory laid over the BIOS data area) would take the
+  // buffer through all of segment 0040h, and the reader after it for ever: the buffer starts
+  // again empty, as at power-on.
+  const auto in_ring = [](Offset pointer) {
+    return pointer >= kKeyboardRingFirst && pointer < kKeyboardRingEnd && pointer % 2 == 0;
+  };
+  if (!in_ring(memory.read_word(bios, kKeyboardHead)) ||
+      !in_ring(memory.read_word(bios, kKeyboardTail))) {
+    memory.write_word(bios, kKeyboardHead, kKeyboardRingFirst);
+    memory.write_word(bios, kKeyboardTail, kKeyboardRingFirst);
+  }
+  while (!decoder_.empty()) {
+    const Offset tail = memory.read_word(bios, kKeyboardTail);
+    Offset next = static_cast<Offset>(tail + 2);
+    if (next == kKeyboardRingEnd) next = kKeyboardRingFirst;
+    if (next == memory.read_word(bios, kKeyboardHead)) return;  // full: the key waits for room
+    memory.write_word(bios, tail, *decoder_.next());
+    memory.write_word(bios, kKeyboardTail, next);
+  }
+}
+
+BiosKeyboard::Waited BiosKeyboard::wait(int wake_fd) {
+  while (decoder_.empty()) {
+    if (ended_) return Waited::input_ended;
+    if (!read_input(-1, wake_fd)) return Waited::woken;
+  }
+  return Waited::key;
+}
+
+}  // namespace farlim

@@ -1,0 +1,146 @@
+#include "platform/machine/machine_image.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "platform/machine/placement.h"
+
+namespace farlim {
+namespace {
+
+std::string cause(int error) { return std::strerror(error); }
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw HostError("machine image " + path + ": " + why);
+}
+
+// Every block of the image is allocated before the run uses it: a write into a hole of a sparse
+// image on a full disk would otherwise kill the run half-way (SIGBUS). A file system that cannot
+// allocate ahead is used as it is.
+bool allocate_blocks(int fd) {
+  int result;
+  do result = fallocate(fd, 0, 0, pc::kImageBytes);
+  while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// A PC just switched on: zeroed memory with the BIOS keyboard service in interrupt 16h.
+bool lay_fresh_machine(int fd) {
+  if (ftruncate(fd, pc::kImageBytes) != 0 || !allocate_blocks(fd)) return false;
+  std::uint8_t vector[4] = {
+      pc::kBiosKeyboardOffset & 0xFF, pc::kBiosKeyboardOffset >> 8,
+      pc::kBiosKeyboardSegment & 0xFF, pc::kBiosKeyboardSegment >> 8};
+  if (pwrite(fd, vector, sizeof vector, pc::kKeyboardVector * 4) == sizeof vector)
+    return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
+// The fresh machine is laid under a temporary name beside the image and linked into place, so
+// that no other process sees a half-laid image and a failed creation leaves nothing behind.
+// Returns the open image, or -1 with errno set (EEXIST when another process was first).
+int create_fresh_machine(const std::string& path) {
+  std::string temporary = path + ".new-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  errno = 0;
+  const bool placed = fchmod(fd, 0644 & ~mask) == 0 && lay_fresh_machine(fd) &&
+                      link(temporary.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  unlink(temporary.c_str());
+  if (placed) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+std::string default_machine_path() {
+  if (const char* explicit_path = std::getenv("FARLIM_MACHINE"); explicit_path && *explicit_path)
+    return explicit_path;
+  std::string state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    state = std::string(home) + "/.local/state";
+  } else {
+    throw HostError("machine image: neither FARLIM_MACHINE, XDG_STATE_HOME nor HOME is set");
+  }
+  return state + "/farlim/machine";
+}
+
+MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
+    : path_(path),
+      private_(static_cast<std::uint8_t*>(std::calloc(pc::kImageBytes, 1)), std::free) {
+  if (!private_) throw std::bad_alloc();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) {
+    if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    fd_ = create_fresh_machine(path);
+    if (fd_ >= 0) {
+      created_ = true;
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+  }
+  if (fd_ < 0) refuse(path, cause(errno));
+  // A refused image is closed at once, so that its lock goes with it.
+  const auto give_up = [this](const std::string& why) {
+    ::close(fd_);
+    fd_ = -1;
+    refuse(path_, why);
+  };
+  if (exclusive && flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    give_up(errno == EWOULDBLOCK ? "another farlim1 is running on this machine" : cause(errno));
+  struct stat status {};
+  if (fstat(fd_, &status) != 0) give_up(cause(errno));
+  if (!S_ISREG(status.st_mode)) give_up("not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) != pc::kImageBytes)
+    give_up("size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
+            std::to_string(pc::kImageBytes));
+  const bool sparse = static_cast<std::uint64_t>(status.st_blocks) * 512 < pc::kImageBytes;
+  if (sparse && !allocate_blocks(fd_)) give_up("cannot be mapped: " + cause(errno));
+  void* mapped =
+      mmap(nullptr, pc::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));
+  shared_ = static_cast<std::uint8_t*>(mapped);
+}
+
+MachineImage::~MachineImage() {
+  if (shared_) munmap(shared_, pc::kImageBytes);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint8_t* MachineImage::cell(std::uint32_t linear) {
+  if (!shared_ || placement::is_private(linear)) return &private_[linear];
+  return &shared_[linear];
+}
+
+const std::uint8_t* MachineImage::cell(std::uint32_t linear) const {
+  if (!shared_ || placement::is_private(linear)) return &private_[linear];
+  return &shared_[linear];
+}
+
+std::uint8_t MachineImage::read_byte(Segment segment, Offset offset) const {
+  return *cell(linear(segment, offset));
+}
+
+void MachineImage::write_byte(Segment segment, Offset offset, std::uint8_t value) {
+  *cell(linear(segment, offset)) = value;
+}
+
+}  // namespace farlim

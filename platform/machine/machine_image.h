@@ -1,0 +1,54 @@
+// The machine image: the PC's whole address space kept in a file between runs, mapped so that
+// every write to shared memory lands in the file at once. Private ranges live in this process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/host_error.h"
+#include "platform/platform.h"
+
+namespace farlim {
+
+class MachineImage final : public Memory {
+ public:
+  enum class Mode {
+    read_existing,    // an absent image reads as a machine without the engine; nothing is created
+    create_if_absent  // a PC just switched on is created when there is none
+  };
+  // One control program at a time: with exclusive set, a second holder is refused.
+  MachineImage(const std::string& path, Mode mode, bool exclusive);
+  ~MachineImage() override;
+  MachineImage(const MachineImage&) = delete;
+  MachineImage& operator=(const MachineImage&) = delete;
+
+  std::uint8_t read_byte(Segment segment, Offset offset) const override;
+  void write_byte(Segment segment, Offset offset, std::uint8_t value) override;
+
+  bool exists() const { return shared_ != nullptr; }
+  bool created() const { return created_; }
+  const std::string& path() const { return path_; }
+
+  static std::uint32_t linear(Segment segment, Offset offset) {
+    return static_cast<std::uint32_t>(segment) * 16u + offset;
+  }
+
+ private:
+  std::uint8_t* cell(std::uint32_t linear);
+  const std::uint8_t* cell(std::uint32_t linear) const;
+
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  std::uint8_t* shared_ = nullptr;          // the mapped file, or null when there is none
+  // Private ranges, and everything when there is no file. Zeroed pages from calloc, so that a
+  // run touches only the pages it uses.
+  std::unique_ptr<std::uint8_t[], void (*)(void*)> private_;
+};
+
+// Where the machine image lies: FARLIM_MACHINE, else $XDG_STATE_HOME/farlim/machine,
+// else ~/.local/state/farlim/machine.
+std::string default_machine_path();
+
+}  // namespace farlim

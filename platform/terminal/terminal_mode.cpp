@@ -1,0 +1,161 @@
+#include "platform/terminal/terminal_mode.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/host_error.h"
+
+namespace farlim {
+namespace {
+
+// What a restore needs, set before raw mode is entered so that a handler sees it whole.
+termios saved_settings{};
+int saved_input_fd = -1;
+int cursor_fd = -1;                     // the output terminal, or -1
+volatile std::sig_atomic_t armed = 0;   // a TerminalMode is in force
+volatile std::sig_atomic_t raw_on = 0;  // its input is in raw mode
+
+volatile std::sig_atomic_t pending = 0;
+std::array<int, 2> wake_pipe = {-1, -1};
+
+constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+std::array<struct sigaction, kFatalSignals.size()> previous_fatal{};
+std::terminate_handler previous_terminate = nullptr;
+
+void wake() {
+  const int saved_errno = errno;
+  if (wake_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void on_ending_signal(int signal_number) {
+  if (pending == 0) {
+    pending = signal_number;
+    wake();
+    return;
+  }
+  // The run did not come to its end: give the terminal back and die of the signal.
+  restore_terminal();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void on_resize(int) { wake(); }
+
+// Restores, then lets the signal do what it did before (the default: die, perhaps with a core).
+void on_fatal_signal(int signal_number) {
+  restore_terminal();
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
+    if (kFatalSignals[i] == signal_number) sigaction(signal_number, &previous_fatal[i], nullptr);
+  std::raise(signal_number);
+}
+
+[[noreturn]] void on_terminate() {
+  restore_terminal();
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+void on_exit() { restore_terminal(); }
+
+void handle(int signal_number, void (*handler)(int), struct sigaction* previous = nullptr) {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, previous);
+}
+
+}  // namespace
+
+TerminalMode::TerminalMode(int input_fd, int output_fd) {
+  if (armed) return;
+  owner_ = true;
+  cursor_fd = output_fd >= 0 && ::isatty(output_fd) ? output_fd : -1;
+  termios settings{};
+  if (::tcgetattr(input_fd, &settings) == 0) {
+    saved_settings = settings;
+    saved_input_fd = input_fd;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IXON | IXOFF);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    settings.c_cflag |= CS8;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    raw_on = 1;
+    armed = 1;
+    if (::tcsetattr(input_fd, TCSANOW, &settings) != 0) {
+      raw_on = 0;
+      armed = 0;
+      throw HostError("cannot put the terminal into raw mode");
+    }
+    raw_ = true;
+  }
+  armed = 1;
+}
+
+TerminalMode::~TerminalMode() { restore(); }
+
+void TerminalMode::restore() {
+  if (!owner_) return;
+  restore_terminal();
+  raw_ = false;
+}
+
+void restore_terminal() noexcept {
+  if (!armed) return;
+  armed = 0;
+  const int saved_errno = errno;
+  if (raw_on) {
+    raw_on = 0;
+    ::tcsetattr(saved_input_fd, TCSANOW, &saved_settings);
+  }
+  if (cursor_fd >= 0) {
+    static constexpr char kNormalAndVisible[] = "\x1b[m\x1b[?25h";
+    [[maybe_unused]] const ssize_t n = ::write(cursor_fd, kNormalAndVisible, sizeof kNormalAndVisible - 1);
+  }
+  errno = saved_errno;
+}
+
+void install_signal_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) wake_pipe = {fds[0], fds[1]};
+  for (int signal_number : kEndingSignals) handle(signal_number, on_ending_signal);
+  handle(SIGWINCH, on_resize);
+  // Output whose reader is gone, and a file past the size limit, are refused writes (EPIPE,
+  // EFBIG) that the run reports and goes on from, not deaths that leave the terminal raw.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
+    handle(kFatalSignals[i], on_fatal_signal, &previous_fatal[i]);
+  previous_terminate = std::set_terminate(on_terminate);
+  std::atexit(on_exit);
+}
+
+int signal_wake_fd() { return wake_pipe[0]; }
+
+void drain_signal_wake() {
+  if (wake_pipe[0] < 0) return;
+  char bytes[64];
+  while (::read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+int pending_signal() { return pending; }
+
+}  // namespace farlim

@@ -1,0 +1,69 @@
+// farlim: loads the FARLIM engine into the machine image so that farlim1 finds it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "resident/engine_loader.h"
+#include "platform/machine/machine_image.h"
+#include "platform/machine/placement.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: farlim [--free-words=N]\n"
+    "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
+    "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
+    "definition area, 1 to %u (default %u).\n";
+
+bool parse_words(const char* text, unsigned& words) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
+  if (value < 1 || value > farlim::placement::kMaxFreeWords) return false;
+  words = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace farlim;
+  unsigned words = placement::kDefaultFreeWords;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::printf(kUsage, placement::kMaxFreeWords, placement::kDefaultFreeWords);
+      return 0;
+    }
+    if (argument.rfind("--free-words=", 0) == 0 && parse_words(argv[i] + 13, words)) continue;
+    if (argument.rfind("--free-words=", 0) == 0) {
+      std::fprintf(stderr,
+                   "farlim: %s: the definition area must have 1 to %u free words to fit in "
+                   "its 64 KB segment\n",
+                   argv[i], placement::kMaxFreeWords);
+      return 2;
+    }
+    std::fprintf(stderr, "farlim: unknown option %s\n", argv[i]);
+    std::fprintf(stderr, kUsage, placement::kMaxFreeWords, placement::kDefaultFreeWords);
+    return 2;
+  }
+  // A write past a file-size limit fails with EFBIG and is reported, rather than killing the run
+  // half-way through laying a fresh machine.
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    MachineImage machine(default_machine_path(), MachineImage::Mode::create_if_absent, false);
+    if (load_engine(machine, static_cast<std::uint16_t>(words)) == LoadOutcome::already_loaded) {
+      std::printf("FARLIM already loaded\n");
+      return 0;
+    }
+    std::printf("FARLIM loaded\n");
+    return 0;
+  } catch (const HostError& error) {
+    std::fprintf(stderr, "farlim: %s\n", error.what());
+    return 2;
+  }
+}
