@@ -49,8 +49,8 @@ void edit_fields(Platform& platform, FieldList fields) {
   platform.set_cursor_position(editing);
   for (;;) {
     const KeyWord key = read_raw_key(platform);
-    const std::uint8_t c = key & 0xFF;
-    const std::uint8_t s = key >> 8;
+    const std::uint8_t c = char_code(key);
+    const std::uint8_t s = scan_code(key);
     if (c == kEnter) return;
     if (c == 0) {
       if (s == 0) platform.ctrl_break_exit();

@@ -94,7 +94,7 @@ void main_menu(ControlRun& run) {
   After next = After::paint;
   for (;;) {
     if (next == After::paint) paint_menu(run);
-    const std::uint8_t choice = read_raw_key(run.platform) & 0xFF;
+    const std::uint8_t choice = char_code(read_raw_key(run.platform));
     next = choose(run, choice);
     if (next == After::leave) return;
   }

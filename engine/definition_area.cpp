@@ -5,8 +5,8 @@
 namespace farlim {
 
 std::optional<Offset> slot_of_key(KeyWord key) {
-  const std::uint8_t character = key & 0xFF;
-  const std::uint8_t scan = key >> 8;
+  const std::uint8_t character = char_code(key);
+  const std::uint8_t scan = scan_code(key);
   if (character != 0) return static_cast<Offset>(2 * character);
   if (scan > 0x84) return std::nullopt;
   return static_cast<Offset>(0x200 + 2 * scan);

@@ -101,7 +101,8 @@ class Checker {
       while (end < file_.size() && !covered_[end]) ++end;
       const std::size_t count = end - at;
       add(static_cast<std::uint32_t>(at),
-          std::to_string(count) + (count == 1 ? " byte from " : " bytes from ") + hex(at) +
+          std::to_string(count) + (count == 1 ? " byte from " : " bytes from ") +
+              hex(static_cast<std::uint32_t>(at)) +
               (count == 1 ? " belongs" : " belong") + " to no key's definition");
       at = end;
     }

@@ -376,7 +376,7 @@ std::optional<KeyWord> key_of_text_name(std::string_view name) {
 
 std::string slot_key_text(Offset slot) {
   const KeyWord key = key_of_slot(slot);
-  return word_text((key & 0xFF) != 0 ? character_key_word(key & 0xFF) : key);
+  return word_text(char_code(key) != 0 ? character_key_word(char_code(key)) : key);
 }
 
 KeyText parse_key_text(std::string_view text) {

@@ -42,7 +42,7 @@ std::uint8_t ask_replace(Platform& platform, FileDialog& dialog) {
   CursorPosition cursor = platform.read_cursor_position();
   cursor.column = static_cast<std::uint8_t>(cursor.column + 2);
   platform.set_cursor_position(cursor);
-  const std::uint8_t answer = read_raw_key(platform) & 0xFF;
+  const std::uint8_t answer = char_code(read_raw_key(platform));
   platform.write_char(answer);
   return answer;
 }

@@ -12,6 +12,14 @@ using Segment = std::uint16_t;
 using Offset = std::uint16_t;
 using KeyWord = std::uint16_t;  // low byte character code, high byte scan code
 
+// The two halves of a key word: the character code (0 for an extended key) and the scan code.
+constexpr std::uint8_t char_code(KeyWord key) { return static_cast<std::uint8_t>(key & 0xFF); }
+constexpr std::uint8_t scan_code(KeyWord key) { return static_cast<std::uint8_t>(key >> 8); }
+// The key word of a scan code and a character code.
+constexpr KeyWord key_word(std::uint8_t scan, std::uint8_t character) {
+  return static_cast<KeyWord>(scan << 8 | character);
+}
+
 struct CursorPosition {
   std::uint8_t column = 0;
   std::uint8_t row = 0;

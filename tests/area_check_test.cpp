@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         BreachCase{"LastDefinitionUnended",
                    [](EngineBlock b) { set_area_word(b, b.data_end() - 2u, key_c); }, "no end"},
         BreachCase{"OddSlotWithoutEnd",  // the even words end, the odd ones never do
-                   [](EngineBlock b) { set_area_word(b, slot(key_c), b.data_end() - 5u); },
+                   [](EngineBlock b) { set_area_word(b, slot(key_c), static_cast<std::uint16_t>(b.data_end() - 5u)); },
                    "no end"},
         BreachCase{"FillerChanged", [](EngineBlock b) { set_area_word(b, b.data_end() + 4u, 0); },
                    "free area word"},

@@ -169,7 +169,7 @@ TEST(DriveMapTest, DefaultDriveIsTheWorkingDirectoryAndLettersAreMapped) {
   EXPECT_EQ(map.directory(3), here);
   EXPECT_EQ(map.directory(1), fs::path("/srv/a"));
   EXPECT_EQ(map.directory(26), here / "relative");
-  for (const std::uint8_t number : {2, 17, 27, 255})
+  for (const std::uint8_t number : {std::uint8_t{2}, std::uint8_t{17}, std::uint8_t{27}, std::uint8_t{255}})
     EXPECT_FALSE(map.exists(number)) << int(number);
   EXPECT_TRUE(map.exists(0));
   EXPECT_TRUE(map.exists(1));

@@ -127,7 +127,8 @@ TEST_F(FieldEditorTest, KeyWordsThatDoNothing) {
 }
 
 TEST_F(FieldEditorTest, AnyKeyWordWithCarriageReturnEndsEditing) {
-  for (const KeyWord enter : {0x1C0D, 0xE00D, 0x000D, 0x320D}) {
+  for (const int enter_word : {0x1C0D, 0xE00D, 0x000D, 0x320D}) {
+    const auto enter = static_cast<KeyWord>(enter_word);
     const Edited edited = edit({kLoadField}, "never typed", {0x1E61, enter});
     EXPECT_FALSE(edited.outcome.end) << std::hex << enter;
     EXPECT_EQ(edited.buffers[0], "a" + std::string(13, ' ')) << std::hex << enter;

@@ -222,7 +222,7 @@ TEST(KeyText, AFileOf64KBIsRefused) {
 // A key word for a random definition: typed characters, named keys, or any word at all.
 KeyWord random_word(std::mt19937& random) {
   switch (random() % 4) {
-    case 0: return us_key_word(0x20 + random() % 0x5F);
+    case 0: return us_key_word(static_cast<unsigned>(0x20 + random() % 0x5F));
     case 1: return static_cast<KeyWord>((random() % 0x86) << 8);
     case 2: {
       constexpr const char* kNamed[] = {"CR", "^[", "^C", "ß", "^←", "LEFT", "BTAB"};
@@ -241,7 +241,7 @@ TEST(KeyText, EveryFileThatSaveWritesCompilesBackFromItsText) {
       MachineImage image = machine.image();
       EngineBlock block = machine.block(image);
       std::vector<Offset> starts;
-      for (int i = 0, keys = 10 + random() % 30; i < keys; ++i) {
+      for (int i = 0, keys = static_cast<int>(10 + random() % 30); i < keys; ++i) {
         const Offset slot = static_cast<Offset>(kFirstSlot + 2 * (random() % kSlotCount));
         Definition words(random() % 12);
         for (KeyWord& word : words) word = random_word(random);
@@ -276,7 +276,7 @@ TEST(KeyText, AnyTextReadsSafelyAndWhatItAcceptsRoundTrips) {
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    for (int i = 0, n = random() % 40; i < n; ++i) text += kAlphabet[random() % kAlphabet.size()];
+    for (int i = 0, n = static_cast<int>(random() % 40); i < n; ++i) text += kAlphabet[random() % kAlphabet.size()];
     KeyText parsed = parse_key_text(text);
     if (parsed.has_errors()) continue;
     const auto file = compile_key_text(parsed);

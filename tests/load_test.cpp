@@ -144,8 +144,8 @@ TEST_F(Load, RoomTestBoundaries) {
       with_block([&](EngineBlock block) {
         EXPECT_EQ(block.free_words(), 1);
         EXPECT_EQ(block.area_end(), c.new_area_end);
-        EXPECT_EQ(block.memory().read_word(block.defs_segment(), c.new_area_end - 4), kFiller);
-        EXPECT_EQ(block.memory().read_word(block.defs_segment(), c.new_area_end - 2),
+        EXPECT_EQ(block.memory().read_word(block.defs_segment(), static_cast<Offset>(c.new_area_end - 4)), kFiller);
+        EXPECT_EQ(block.memory().read_word(block.defs_segment(), static_cast<Offset>(c.new_area_end - 2)),
                   kAreaEndMarker);
       });
     } else {
@@ -399,7 +399,7 @@ TEST_F(Load, LoadsEveryFileThatSaveWrote) {
         const Offset slot_offset = static_cast<Offset>(2 + 2 * below(kSlotCount));
         const std::uint32_t kind = below(10);
         if (kind == 0 && !starts.empty()) {  // shares a definition laid before
-          memory.write_word(area, slot_offset, starts[below(starts.size())]);
+          memory.write_word(area, slot_offset, starts[below(static_cast<std::uint32_t>(starts.size()))]);
           continue;
         }
         Definition words(below(40));

@@ -41,7 +41,7 @@ Bytes worked_example() {
   file[0] = file[1] = 0xFF;
   file[kSlotA] = 0x0A;
   file[kSlotA + 1] = 0x03;
-  for (std::uint8_t byte : {0x62, 0x30, 0x63, 0x2E, 0xFF, 0xFF}) file.push_back(byte);
+  for (int byte : {0x62, 0x30, 0x63, 0x2E, 0xFF, 0xFF}) file.push_back(static_cast<std::uint8_t>(byte));
   return file;
 }
 
@@ -225,7 +225,7 @@ TEST_F(SaveTest, AFileThatWouldOutgrowItsOffsetsIsInsufficientSpace) {
   write_file("big", "old");
   const Outcome refused = run({"big", "/s"}, "x");
   EXPECT_TRUE(ended_normally(refused));
-  EXPECT_EQ(refused.text_at(17, 20, 22 + kToMenu.size()), "INSUFFICIENT SPACE    " + kToMenu);
+  EXPECT_EQ(refused.text_at(17, 20, static_cast<int>(22 + kToMenu.size())), "INSUFFICIENT SPACE    " + kToMenu);
   EXPECT_EQ(refused.row(2).find("File saved"), std::string::npos);
   EXPECT_EQ(file("big"), Bytes({'o', 'l', 'd'}));
   EXPECT_EQ(entries(), std::vector<std::string>{"big"});
@@ -344,7 +344,7 @@ TEST_F(SaveTest, ADiskThatFillsDuringADefinitionIsInsufficientSpace) {
     // Room for the table's place and one key word of the definition.
     const Outcome full = run(mode.arguments, mode.keys, Faults{false, false, 0x030A + 2});
     EXPECT_EQ(full.text_at(17, 20, 19), "INSUFFICIENT SPACE ");
-    EXPECT_EQ(full.text_at(39, 20, kToMenu.size()), kToMenu);
+    EXPECT_EQ(full.text_at(39, 20, static_cast<int>(kToMenu.size())), kToMenu);
     EXPECT_EQ(full.text_at(20, 12, 29), "Please enter file to be saved");
     EXPECT_EQ(file("keys.kdf"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
     EXPECT_EQ(entries(), std::vector<std::string>{"keys.kdf"});

@@ -132,8 +132,8 @@ void name_extended_key(std::uint8_t s, std::span<char, kKeyNameLength> destinati
 
 void key_name(KeyWord key, std::span<char, kKeyNameLength> destination) {
   for (char& position : destination) position = kBlank;
-  const std::uint8_t character = key & 0xFF;
-  const std::uint8_t scan = key >> 8;
+  const std::uint8_t character = char_code(key);
+  const std::uint8_t scan = scan_code(key);
   if (character != 0)
     name_character_key(character, destination);
   else

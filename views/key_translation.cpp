@@ -80,7 +80,7 @@ void translate_one_key(Platform& platform, Segment defs_segment) {
 }
 
 bool asks_for_another(KeyWord answer) {
-  const std::uint8_t character = answer & 0xFF;
+  const std::uint8_t character = char_code(answer);
   return character == 'y' || character == 'Y';
 }
 

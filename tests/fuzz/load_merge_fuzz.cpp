@@ -88,7 +88,7 @@ void check_loaded(const std::uint8_t* now, EngineBlock block, std::string_view f
 void check_merged(const std::uint8_t* now, const Before& before, EngineBlock block,
                   std::string_view file) {
   const Segment area = block.defs_segment();
-  const std::uint32_t portion = file.size() - kSlotTableEnd;
+  const auto portion = static_cast<std::uint32_t>(file.size() - kSlotTableEnd);
   if (block.data_end() != before.data_end + portion)
     breach("merged %u bytes of definitions, data_end %04Xh, was %04Xh", portion,
            block.data_end(), before.data_end);
@@ -99,7 +99,8 @@ void check_merged(const std::uint8_t* now, const Before& before, EngineBlock blo
       std::memcmp(now + linear(area, 0), before.image + linear(area, 0), 2) != 0)
     breach("merge changed the header word or the definitions before the old data_end");
   for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2) {
-    const std::uint16_t was = before.image[linear(area, slot)] | before.image[linear(area, slot) + 1] << 8;
+    const auto was = static_cast<std::uint16_t>(before.image[linear(area, slot)] |
+                                               before.image[linear(area, slot) + 1] << 8);
     const std::uint16_t is = block.memory().read_word(area, slot);
     if (is != was && (is < before.data_end || is >= block.data_end()))
       breach("merge took slot %03Xh with %04Xh, outside the merged definitions", slot, is);

@@ -1,0 +1,78 @@
+// The keys that a terminal sends as escape sequences and the PC keyboard has: the cursor pad,
+// F1-F10 and Shift-Tab. For each: its scan codes on the PC, plain and with Shift, Ctrl and Alt;
+// the terminfo capability that names its sequence; and xterm's sequence, which it has where no
+// terminfo entry says otherwise. The decoder reads this table one way, the encoder the other.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace farlim {
+
+enum class TerminalKey : std::uint8_t {
+  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10,
+  home, end, insert, del, page_up, page_down,
+  up, down, right, left,
+  back_tab,
+};
+inline constexpr std::size_t kTerminalKeyCount = 21;
+
+struct ExtendedKey {
+  TerminalKey key;
+  std::string_view capability;  // the terminfo name of its sequence, "kf1"
+  // Scan codes; 0 where the PC has no such key. Shift with a cursor key gives the plain key, as
+  // the separate cursor keys of the AT keyboard do.
+  std::uint8_t plain, shift, ctrl, alt;
+  // xterm's form: ESC O final (ss3), ESC [ final, or ESC [ number ~ (final '~').
+  bool ss3;
+  char final_byte;
+  std::uint8_t number;
+};
+
+inline constexpr std::array<ExtendedKey, kTerminalKeyCount> kExtendedKeys = {{
+    {TerminalKey::f1, "kf1", 0x3B, 0x54, 0x5E, 0x68, true, 'P', 0},
+    {TerminalKey::f2, "kf2", 0x3C, 0x55, 0x5F, 0x69, true, 'Q', 0},
+    {TerminalKey::f3, "kf3", 0x3D, 0x56, 0x60, 0x6A, true, 'R', 0},
+    {TerminalKey::f4, "kf4", 0x3E, 0x57, 0x61, 0x6B, true, 'S', 0},
+    {TerminalKey::f5, "kf5", 0x3F, 0x58, 0x62, 0x6C, false, '~', 15},
+    {TerminalKey::f6, "kf6", 0x40, 0x59, 0x63, 0x6D, false, '~', 17},
+    {TerminalKey::f7, "kf7", 0x41, 0x5A, 0x64, 0x6E, false, '~', 18},
+    {TerminalKey::f8, "kf8", 0x42, 0x5B, 0x65, 0x6F, false, '~', 19},
+    {TerminalKey::f9, "kf9", 0x43, 0x5C, 0x66, 0x70, false, '~', 20},
+    {TerminalKey::f10, "kf10", 0x44, 0x5D, 0x67, 0x71, false, '~', 21},
+    {TerminalKey::home, "khome", 0x47, 0x47, 0x77, 0, false, 'H', 0},
+    {TerminalKey::end, "kend", 0x4F, 0x4F, 0x75, 0, false, 'F', 0},
+    {TerminalKey::insert, "kich1", 0x52, 0x52, 0, 0, false, '~', 2},
+    {TerminalKey::del, "kdch1", 0x53, 0x53, 0, 0, false, '~', 3},
+    {TerminalKey::page_up, "kpp", 0x49, 0x49, 0x84, 0, false, '~', 5},
+    {TerminalKey::page_down, "knp", 0x51, 0x51, 0x76, 0, false, '~', 6},
+    {TerminalKey::up, "kcuu1", 0x48, 0x48, 0, 0, false, 'A', 0},
+    {TerminalKey::down, "kcud1", 0x50, 0x50, 0, 0, false, 'B', 0},
+    {TerminalKey::right, "kcuf1", 0x4D, 0x4D, 0x74, 0, false, 'C', 0},
+    {TerminalKey::left, "kcub1", 0x4B, 0x4B, 0x73, 0, false, 'D', 0},
+    {TerminalKey::back_tab, "kcbt", 0x0F, 0, 0, 0, false, 'Z', 0},
+}};
+
+constexpr const ExtendedKey& extended_key(TerminalKey key) {
+  return kExtendedKeys[static_cast<std::size_t>(key)];
+}
+constexpr bool in_key_order() {
+  for (std::size_t i = 0; i < kTerminalKeyCount; ++i)
+    if (static_cast<std::size_t>(kExtendedKeys[i].key) != i) return false;
+  return true;
+}
+static_assert(in_key_order(), "extended_key() indexes the table by TerminalKey");
+
+// The sequences that a terminal's terminfo entry gives for these keys (unmodified), indexed by
+// TerminalKey; empty where the entry has none.
+struct TerminalKeys {
+  std::array<std::string, kTerminalKeyCount> sequences{};
+  const std::string& of(TerminalKey key) const {
+    return sequences[static_cast<std::size_t>(key)];
+  }
+};
+
+}  // namespace farlim

@@ -1,0 +1,34 @@
+// The engine at work on a stream of typed bytes: each key that has a definition in the machine's
+// definition area is replaced by the bytes of its definition's key words, read live at that key;
+// every other byte passes as typed. No terminal, process or clock: a front end feeds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/terminal/key_table.h"
+
+namespace farlim {
+
+class KeyReplacer {
+ public:
+  // memory: the machine, read at every key with no lock. terminal: the sequences of the
+  // session's terminal type (none: the built-in ones). control_program_in_foreground: asked
+  // only for a key that would be replaced; a control program reads its keys as typed.
+  KeyReplacer(Memory& memory, const TerminalKeys* terminal,
+              std::function<bool()> control_program_in_foreground);
+
+  // The bytes of one read from the user's terminal; appends what COMMAND is to get. What the
+  // read leaves of an escape sequence is resolved at its end: a lone ESC is the Esc key.
+  void typed(std::span<const std::uint8_t> bytes, std::string& to_command);
+
+ private:
+  Memory& memory_;
+  const TerminalKeys* terminal_;
+  std::function<bool()> control_program_in_foreground_;
+};
+
+}  // namespace farlim
