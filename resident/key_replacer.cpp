@@ -12,6 +12,8 @@ KeyReplacer::KeyReplacer(Memory& memory, const TerminalKeys* terminal,
 
 // Not built yet: every byte passes as typed.
 void KeyReplacer::typed(std::span<const std::uint8_t> bytes, std::string& to_command) {
+  static_cast<void>(memory_);
+  static_cast<void>(terminal_);
   to_command.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
