@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/machine/video_page.h"
+#include "platform/pc/text_screen.h"
 
 namespace farlim {
 

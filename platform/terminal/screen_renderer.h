@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/machine/video_page.h"
+#include "platform/pc/text_screen.h"
 
 namespace farlim {
 

@@ -1,0 +1,129 @@
+// The layout as the include lines draw it: each folder includes only what its role may use, so
+// the graph runs one way (the programs over the Parts over the platform's one interface).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace farlim {
+namespace {
+
+struct Rule {
+  std::string_view folder;                 // the sources under this path
+  std::vector<std::string_view> may_use;  // include paths they may name, by prefix
+};
+
+// The most specific rule (the longest folder) holds for a file. The Parts see the PC only
+// through the platform's interface and its fixed facts, never the host behind it.
+const std::vector<Rule> kRules = {
+    {"platform/", {"platform/"}},
+    {"platform/pc/", {"platform/platform.h", "platform/pc/"}},
+    {"platform/host_files/", {"platform/host_files/", "platform/host_error.h"}},
+    {"platform/dos/",
+     {"platform/platform.h", "platform/pc/", "platform/dos/", "platform/host_files/",
+      "platform/host_error.h"}},
+    {"platform/terminal/",
+     {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/host_error.h"}},
+    {"platform/session/",
+     {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/session/",
+      "platform/host_error.h"}},
+    {"console/", {"console/", "platform/platform.h", "platform/pc/"}},
+    {"engine/", {"engine/", "platform/platform.h", "platform/pc/"}},
+    {"views/", {"views/", "console/", "engine/", "platform/platform.h", "platform/pc/"}},
+    // The text form of key files names keys as the key views do.
+    {"files/",
+     {"files/", "console/", "engine/", "views/key_names.h", "platform/platform.h",
+      "platform/pc/"}},
+    {"driver/",
+     {"driver/", "console/", "engine/", "views/", "files/", "platform/platform.h",
+      "platform/pc/"}},
+    {"resident/", {"resident/", "engine/", "platform/"}},
+    {"programs/", {"driver/", "engine/", "files/", "resident/", "platform/"}},
+};
+
+// Headers of the operating system: only the host may include them.
+const std::regex kSystemHeader(
+    R"(#include <(unistd|fcntl|poll|termios|signal|pthread|dirent|pty|term|curses)\.h>|#include <sys/)");
+const std::regex kProjectInclude(R"(^\s*#\s*include\s+\"([^\"]+)\")");
+
+const Rule* rule_for(std::string_view file) {
+  const Rule* best = nullptr;
+  for (const Rule& rule : kRules)
+    if (file.substr(0, rule.folder.size()) == rule.folder &&
+        (!best || rule.folder.size() > best->folder.size()))
+      best = &rule;
+  return best;
+}
+
+bool allowed(const Rule& rule, std::string_view included) {
+  for (std::string_view prefix : rule.may_use)
+    if (included.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
+std::vector<std::string> sources() {
+  const std::filesystem::path top = FARLIM_SOURCE_DIR;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    const std::string relative = std::filesystem::relative(entry.path(), top).string();
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".h" || extension == ".cpp") &&
+        rule_for(relative))
+      files.push_back(relative);
+  }
+  return files;
+}
+
+TEST(IncludeEdges, EveryFolderIncludesOnlyWhatItsRoleMayUse) {
+  const std::vector<std::string> files = sources();
+  ASSERT_GT(files.size(), 50u) << "the sources were not found under " << FARLIM_SOURCE_DIR;
+  for (const std::string& file : files) {
+    const Rule& rule = *rule_for(file);
+    std::ifstream in(std::filesystem::path(FARLIM_SOURCE_DIR) / file);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      std::smatch match;
+      if (std::regex_search(line, match, kProjectInclude) && !allowed(rule, match[1].str()))
+        ADD_FAILURE() << file << ":" << number << " includes " << match[1] << ", which "
+                      << rule.folder << " may not use";
+      if (rule.folder.substr(0, 9) != "platform/" && std::regex_search(line, kSystemHeader))
+        ADD_FAILURE() << file << ":" << number << " includes an operating system header ("
+                      << line << "): only platform/ touches the operating system";
+    }
+  }
+}
+
+// The table itself: a forbidden edge is caught, an allowed one passes.
+TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
+  struct Case {
+    std::string_view file, included;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"files/load.cpp", "driver/control_run.h", false},
+      {"files/load.cpp", "platform/dos/fcb_files.h", false},
+      {"files/load.cpp", "platform/pc/fcb_view.h", true},
+      {"files/key_text.cpp", "views/key_names.h", true},
+      {"files/key_text.cpp", "views/directory.h", false},
+      {"views/directory.cpp", "files/load.h", false},
+      {"platform/machine/host_platform.cpp", "engine/engine_block.h", false},
+      {"platform/pc/cp437.cpp", "platform/machine/placement.h", false},
+      {"engine/definition_area.cpp", "platform/platform.h", true},
+      {"resident/engine_loader.cpp", "platform/machine/placement.h", true},
+      {"programs/farlim1_main.cpp", "driver/control_run.h", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " -> " + std::string(c.included));
+    const Rule* rule = rule_for(c.file);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(allowed(*rule, c.included), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace farlim
