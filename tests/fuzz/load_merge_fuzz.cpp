@@ -15,7 +15,6 @@
 #include <fstream>
 
 #include "tests/support/area_check.h"
-#include "driver/control_run.h"
 #include "files/load.h"
 #include "files/merge.h"
 #include "fuzz_machine.h"
