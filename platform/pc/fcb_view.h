@@ -34,9 +34,9 @@ inline constexpr std::uint16_t kFcbLargeRecordSize = 64;
 inline constexpr std::uint8_t kFcbSuccess = 0x00;
 inline constexpr std::uint8_t kFcbEndOfFile = 0x01;         // read: nothing was left to read
 inline constexpr std::uint8_t kFcbDiskFull = 0x01;          // write: no room on the disk
-inline constexpr std::uint8_t kFcbSegmentEnd = 0x02;        // the transfer reached the DTA's segment end
+inline constexpr std::uint8_t kFcbSegmentEnd = 0x02;        // would pass the DTA segment's end
 inline constexpr std::uint8_t kFcbEndOfFilePartial = 0x03;  // read: the file ended in a record
-inline constexpr std::uint8_t kFcbFailed = 0xFF;            // no such file, or the host could not do it
+inline constexpr std::uint8_t kFcbFailed = 0xFF;            // no such file; or the host failed
 
 // Typed access to one FCB at segment:offset, over Memory (or const Memory, read only).
 template <typename M>
