@@ -1,6 +1,5 @@
 #include "files/merge.h"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
