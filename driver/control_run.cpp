@@ -149,7 +149,6 @@ void run_control_program(Platform& platform) {
     }
     run.command_line_mode = 0;
   }
-  run.request_mode = RequestMode::interactive;
   main_menu(run);
   platform.end_run();
 }

@@ -1,5 +1,4 @@
 // One run of the control program: what the driver decides at start and hands to every action.
-// Implemented in control_run.cpp: the start of the run and the command-line options.
 #pragma once
 
 #include <cstdint>

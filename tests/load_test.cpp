@@ -170,8 +170,8 @@ TEST_F(Load, CloseOfAFileShorterThanItsTableFails) {
     with_block([](EngineBlock block) { block.set_byte(engine_field::area_rebuilt, 0); });
     const testing::EngineMemory before = memory();
     const testing::Outcome failed =
-        run_with_fault(testing::load_operation, from_menu, testing::FaultAtCall::Fault::failed_close,
-                       1, from_menu ? "FILE\r" : "");
+        run_with_fault(testing::load_operation, from_menu,
+                       testing::FaultAtCall::Fault::failed_close, 1, from_menu ? "FILE\r" : "");
     expect_refusal(testing::load_operation, failed, {{{20, 20}, "CLOSE ERROR"}}, before);
   }
 }
