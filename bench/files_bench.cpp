@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/control_run.h"
 #include "engine/definition_area.h"
 #include "resident/engine_loader.h"
 #include "files/load.h"
@@ -111,7 +110,8 @@ void BM_Load(benchmark::State& state) {
   testing::write_file(machine.dir() / "keys", file);
   HostPlatform& host = machine.host("keys");
   DialogState dialog;
-  for (auto _ : state) load_definitions(host, machine.block(), dialog, kRequestCommandLine);
+  for (auto _ : state)
+    load_definitions(host, machine.block(), dialog, RequestMode::command_line);
   if (machine.block().data_end() != file.size()) state.SkipWithError("the load failed");
   report(state, file.size());
 }
@@ -123,9 +123,10 @@ void BM_Save(benchmark::State& state) {
   testing::write_file(machine.dir() / "keys", file);
   HostPlatform& host = machine.host("keys");
   DialogState dialog;
-  load_definitions(host, machine.block(), dialog, kRequestCommandLine);
+  load_definitions(host, machine.block(), dialog, RequestMode::command_line);
   for (auto _ : state)
-    save_definitions(host, machine.block(), dialog, kRequestCommandLine, host.image_segment());
+    save_definitions(host, machine.block(), dialog, RequestMode::command_line,
+                     host.image_segment());
   if (testing::read_file(machine.dir() / "keys") != file) state.SkipWithError("the save differs");
   report(state, file.size());
 }
@@ -141,7 +142,7 @@ void BM_MergeReplacing(benchmark::State& state) {
     state.PauseTiming();
     machine.clear();
     state.ResumeTiming();
-    merge_definitions(host, machine.block(), dialog, kRequestCommandLineReplace);
+    merge_definitions(host, machine.block(), dialog, RequestMode::command_line_replace);
   }
   if (machine.block().data_end() != file.size()) state.SkipWithError("the merge failed");
   report(state, file.size());

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "console/console_primitives.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -16,7 +17,7 @@ struct ScreenEntry {
   std::uint8_t start_row = 0;
   std::uint8_t end_column = 0;
   std::uint8_t end_row = 0;
-  std::uint8_t attribute = 0x07;
+  std::uint8_t attribute = kTextAttribute;
   std::uint16_t length = 0;
   const char* text = nullptr;
 

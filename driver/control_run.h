@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "driver/status_switch.h"
 #include "engine/engine_block.h"
@@ -10,18 +11,13 @@
 
 namespace farlim {
 
-// request_mode values handed to save, load and merge.
-inline constexpr std::uint16_t kRequestCommandLine = 0xFFFF;
-inline constexpr std::uint16_t kRequestCommandLineReplace = 0xFFFE;
-inline constexpr std::uint16_t kRequestInteractive = 0x0000;
-
 struct ControlRun {
   ControlRun(Platform& host, Segment engine) : platform(host), block(host, engine) {}
 
   Platform& platform;
   EngineBlock block;
   std::uint16_t command_line_mode = 0;
-  std::uint16_t request_mode = kRequestInteractive;
+  RequestMode request_mode = RequestMode::interactive;
   StatusText status{' ', ' ', ' '};
   FileOperations files;
 };
@@ -31,9 +27,14 @@ struct ControlRun {
 struct TailOption {
   bool has_slash = false;
   std::uint8_t letter = 0;
-  std::uint16_t request_mode = kRequestInteractive;
+  RequestMode request_mode = RequestMode::interactive;
 };
 TailOption scan_tail(const Memory& memory, Segment psp);
+
+// "/c" and menu choice 6: free_words back to default_free_words, then every definition cleared.
+void clear_to_default(EngineBlock block);
+// What both write after it.
+inline constexpr std::string_view kCleared = "Key definitions cleared ";
 
 // The program from its start to the end of the run.
 [[noreturn]] void run_control_program(Platform& platform);

@@ -4,7 +4,6 @@
 
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
-#include "engine/definition_area.h"
 #include "files/load.h"
 #include "files/merge.h"
 #include "files/save.h"
@@ -15,28 +14,27 @@ namespace farlim {
 namespace {
 
 constexpr std::string_view kTitle = "FARLIM MENU                                   ";
-constexpr std::string_view kCleared = "Key definitions cleared ";
 constexpr std::size_t kStatusEntry = 9;
 
 constexpr std::array<ScreenEntry, 14> menu_screen_template = {
-    entry(20, 1, 0x07, kTitle),
-    entry(27, 2, 0x07, "           "),
-    entry(20, 4, 0x07, "1 - Display directory"),
-    entry(20, 6, 0x07, "2 - Display translation of key"),
-    entry(20, 8, 0x07, "3 - Save file"),
-    entry(20, 10, 0x07, "4 - Load file"),
-    entry(20, 12, 0x07, "5 - Merge file"),
-    entry(20, 14, 0x07, "6 - Clear current key definitions"),
-    entry(20, 16, 0x07, "7 - Switch status (currently "),
-    entry(49, 16, 0x0F, "   "),  // the status text, filled in when painted
-    entry(52, 16, 0x07, ")"),
-    entry(20, 18, 0x07, "                                            "),
-    entry(20, 20, 0x07, "Please enter number of desired function"),
-    entry(20, 22, 0x07, "or \"r\" to return"),
+    entry(20, 1, kTextAttribute, kTitle),
+    entry(27, 2, kTextAttribute, "           "),
+    entry(20, 4, kTextAttribute, "1 - Display directory"),
+    entry(20, 6, kTextAttribute, "2 - Display translation of key"),
+    entry(20, 8, kTextAttribute, "3 - Save file"),
+    entry(20, 10, kTextAttribute, "4 - Load file"),
+    entry(20, 12, kTextAttribute, "5 - Merge file"),
+    entry(20, 14, kTextAttribute, "6 - Clear current key definitions"),
+    entry(20, 16, kTextAttribute, "7 - Switch status (currently "),
+    entry(49, 16, kFieldAttribute, "   "),  // the status text in bright, filled in when painted
+    entry(52, 16, kTextAttribute, ")"),
+    entry(20, 18, kTextAttribute, "                                            "),
+    entry(20, 20, kTextAttribute, "Please enter number of desired function"),
+    entry(20, 22, kTextAttribute, "or \"r\" to return"),
 };
 static_assert(kTitle.size() == 46);
 
-constexpr ScreenEntry cleared_notice[] = {entry(30, 24, 0x07, kCleared)};
+constexpr ScreenEntry cleared_notice[] = {entry(30, 24, kTextAttribute, kCleared)};
 
 void paint_menu(ControlRun& run) {
   status_text(run.block, run.status);
@@ -63,18 +61,17 @@ After choose(ControlRun& run, std::uint8_t choice) {
       show_translation(run.platform, run.block.defs_segment());
       return After::paint;
     case '3':
-      save_definitions(run.platform, run.block, run.files.save, run.request_mode,
+      save_definitions(run.platform, run.block, run.files.save, RequestMode::interactive,
                        run.platform.image_segment());
       return After::paint;
     case '4':
-      load_definitions(run.platform, run.block, run.files.load, kRequestInteractive);
+      load_definitions(run.platform, run.block, run.files.load, RequestMode::interactive);
       return After::paint;
     case '5':
-      merge_definitions(run.platform, run.block, run.files.merge, kRequestInteractive);
+      merge_definitions(run.platform, run.block, run.files.merge, RequestMode::interactive);
       return After::paint;
     case '6':
-      run.block.set_word(engine_field::free_words, run.block.default_free_words());
-      clear_definitions(run.block);
+      clear_to_default(run.block);
       show_list(run.platform, cleared_notice);
       return After::key_read;
     case '7':

@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view kUnloaded = "FARLIM unloaded";
 constexpr std::string_view kRefusal = "Can not perform this function under DOS 2.0";
 
-constexpr ScreenEntry unloaded_notice[] = {entry(30, 10, 0x07, kUnloaded)};
-constexpr ScreenEntry refusal_notice[] = {entry(20, 24, 0x07, kRefusal)};
+constexpr ScreenEntry unloaded_notice[] = {entry(30, 10, kTextAttribute, kUnloaded)};
+constexpr ScreenEntry refusal_notice[] = {entry(20, 24, kTextAttribute, kRefusal)};
 
 }  // namespace
 
@@ -25,7 +25,7 @@ void toggle_status(EngineBlock block) {
 }
 
 void request_unload(Platform& platform, EngineBlock block, std::uint16_t command_line_mode) {
-  if (platform.get_dos_version().major == 0) unload_engine(platform, block, command_line_mode);
+  if (is_dos1(platform)) unload_engine(platform, block, command_line_mode);
   if (command_line_mode == kCommandLineMode) {
     write_text(platform, kRefusal);
     platform.end_run();

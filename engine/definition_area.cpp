@@ -63,8 +63,8 @@ std::uint16_t largest_resident_area_end(const EngineBlock& block) {
   return static_cast<std::uint16_t>(std::max<std::int32_t>(largest, 0));
 }
 
-// Taken on true values: the growth is never read as negative because it is large, and
-// resident_bytes never passes FFFFh.
+// Computed in 32 bits, so a growth of 32 KB or more is not taken for a negative one; the
+// resident memory is capped at FFFFh bytes, the largest that resident_bytes holds.
 void grow_resident(Platform& platform, EngineBlock block) {
   const std::int32_t distance =
       (static_cast<std::int32_t>(block.defs_segment()) - block.engine_psp()) * 16;

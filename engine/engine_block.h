@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/pc/pc_memory.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -29,8 +30,9 @@ inline constexpr std::uint16_t kSignatureLow = 0xFCFD;   // word at 0003h
 inline constexpr std::uint16_t kSignatureHigh = 0xFEFF;  // word at 0005h
 inline constexpr std::uint8_t kEngineOff = 0xFF;
 
-// The file control block of the engine's PSP that save, load and merge work on.
-inline constexpr Offset kEngineFcbOffset = 0x5C;
+// The file control block of the engine's PSP that save, load and merge work on: the PSP's
+// first default FCB, over which the driver copies the command line's two.
+inline constexpr Offset kEngineFcbOffset = pc::kPspDefaultFcbs;
 inline constexpr std::uint16_t kEngineFcbBytes = 32;
 
 // Typed access to the fields of one engine block in live memory. The segments that the block

@@ -10,11 +10,9 @@ namespace farlim {
 namespace {
 
 constexpr std::uint8_t kParseFlags = 0x0F;  // skip separators; keep drive, name, extension
-constexpr Offset kFcbDrive = 0x00;
-constexpr Offset kFcbName = 0x01;
 constexpr std::string_view kStop = "stop";
 
-constexpr ScreenEntry kInvalidFile[] = {
+constexpr ScreenEntry invalid_name_screen[] = {
     entry(20, 20, kTextAttribute, "INVALID FILE - PLEASE REENTER")};
 
 }  // namespace
@@ -35,7 +33,7 @@ FileDialog::FileDialog(Platform& platform, const EngineBlock& block, const Dialo
     : platform_(platform), fcb_segment_(block.engine_psp()), layout_(layout), state_(state) {}
 
 Naming FileDialog::begin() {
-  platform_.write_byte(fcb_segment_, static_cast<Offset>(kEngineFcbOffset + kFcbDrive), 0);
+  fcb().set_drive(0);
   clear_screen(platform_);
   paint_dialog();
   return naming_steps();
@@ -84,11 +82,15 @@ Naming FileDialog::naming_steps() {
       text[i] = static_cast<std::uint8_t>(state_.field[i]);
     const ParseAnswer parsed =
         platform_.parse_file_name(text, fcb_segment_, kEngineFcbOffset, kParseFlags);
-    const bool no_name =
-        platform_.read_byte(fcb_segment_, static_cast<Offset>(kEngineFcbOffset + kFcbName)) == ' ';
+    const bool no_name = fcb().name_byte(0) == ' ';
     if (parsed.result == 0 && !no_name) return Naming::named;
-    show_error(kInvalidFile);
+    show_error(invalid_name_screen);
   }
+}
+
+void set_transfer_position(FcbView fcb, std::uint16_t file_offset) {
+  fcb.set_record_size(1);
+  fcb.set_random_record(file_offset);
 }
 
 }  // namespace farlim

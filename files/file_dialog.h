@@ -6,11 +6,21 @@
 #include <cstdint>
 #include <optional>
 
+#include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "engine/engine_block.h"
+#include "platform/pc/fcb_view.h"
 #include "platform/platform.h"
 
 namespace farlim {
+
+// What the driver hands save, load and merge: whether the FCB already names the file from the
+// command line. Any value but the two command-line ones is interactive: the dialog comes first.
+enum class RequestMode : std::uint16_t {
+  interactive = 0x0000,
+  command_line = 0xFFFF,
+  command_line_replace = 0xFFFE,  // merge only: as command_line, replacing duplicates
+};
 
 inline constexpr int kFileNameFieldLength = 14;
 using FileNameField = std::array<char, kFileNameFieldLength>;
@@ -42,6 +52,10 @@ extern const DialogLayout merge_dialog;
 
 enum class Naming { named, stopped };
 
+// The close error that save, load and merge show alike, under their dialogs.
+inline constexpr ScreenEntry close_error_screen[] = {
+    entry(20, 20, kTextAttribute, "CLOSE ERROR")};
+
 // The shared steps, bound to one operation's layout and state and to the FCB at offset 5Ch of
 // the engine's PSP.
 class FileDialog {
@@ -51,6 +65,7 @@ class FileDialog {
 
   Segment fcb_segment() const { return fcb_segment_; }
   Offset fcb_offset() const { return kEngineFcbOffset; }
+  FcbView fcb() const { return FcbView(platform_, fcb_segment_, kEngineFcbOffset); }
 
   // Interactive mode: drive byte 0, a cleared screen with the dialog, then the naming steps.
   Naming begin();
@@ -71,5 +86,9 @@ class FileDialog {
   const DialogLayout& layout_;
   DialogState& state_;
 };
+
+// Record size 1, so that a record number is a byte offset, and the random record number at
+// file_offset: where the next block transfer through the FCB starts.
+void set_transfer_position(FcbView fcb, std::uint16_t file_offset);
 
 }  // namespace farlim

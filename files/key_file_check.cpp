@@ -5,12 +5,13 @@
 #include <map>
 
 #include "engine/definition_area.h"
+#include "files/key_file_format.h"
 #include "files/key_text.h"
 
 namespace farlim {
 namespace {
 
-constexpr std::uint32_t kSixtyFourK = 0x10000;
+constexpr std::uint32_t kSixtyFourK = kLargestKeyFile + 1;
 
 std::uint16_t word_at(std::span<const std::uint8_t> file, std::size_t at) {
   return static_cast<std::uint16_t>(file[at] | file[at + 1] << 8);
@@ -27,14 +28,14 @@ class Checker {
   explicit Checker(std::span<const std::uint8_t> file) : file_(file), covered_(file.size()) {}
 
   std::vector<KeyFileBreach> run() {
-    if (file_.size() < kSlotTableEnd) {
+    if (file_.size() < kFileTableBytes) {
       add(static_cast<std::uint32_t>(file_.size()),
           "the file ends after " + std::to_string(file_.size()) +
               " bytes, before its header and slot table (030Ah bytes) do",
           true);
       return finish();
     }
-    if (const std::uint16_t header = word_at(file_, 0); header != kHeaderWord)
+    if (const std::uint16_t header = word_at(file_, 0); header != kFileHeaderWord)
       add(0, "the header word is " + hex(header) + ", not FFFFh", true);
     if (file_.size() >= kSixtyFourK)
       add(kSixtyFourK,
@@ -62,7 +63,7 @@ class Checker {
     if (start == 0) return;
     const std::string key = "key " + slot_key_text(slot) + ": its definition ";
     if (start % 2 != 0) return add(slot, key + "offset " + hex(start) + " is odd", true);
-    if (start < kSlotTableEnd)
+    if (start < kFileTableBytes)
       return add(slot, key + "offset " + hex(start) + " lies in the slot table", true);
     if (start + 2 > file_.size())
       return add(slot, key + "offset " + hex(start) + " lies outside the file", true);
@@ -92,7 +93,7 @@ class Checker {
 
   // Bytes of the definitions portion that no slot's definition takes.
   void check_coverage() {
-    for (std::size_t at = kSlotTableEnd; at < file_.size();) {
+    for (std::size_t at = kFileTableBytes; at < file_.size();) {
       if (covered_[at]) {
         ++at;
         continue;
@@ -111,7 +112,7 @@ class Checker {
   std::span<const std::uint8_t> file_;
   std::vector<bool> covered_;
   std::map<std::uint32_t, Offset> owners_;  // definition offset to the first slot holding it
-  std::uint32_t expected_ = kSlotTableEnd;
+  std::uint32_t expected_ = kFileTableBytes;
   std::vector<KeyFileBreach> breaches_;
 };
 

@@ -4,14 +4,13 @@
 #include <cstdio>
 
 #include "engine/definition_area.h"
+#include "files/key_file_format.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/us_keyboard.h"
 #include "views/key_names.h"
 
 namespace farlim {
 namespace {
-
-constexpr std::uint32_t kLargestFile = 0xFFFF;  // offsets and size must fit in a word
 
 // The key word a PC keyboard gives for a character code, the one that its name stands for.
 KeyWord character_key_word(std::uint8_t c) {
@@ -395,12 +394,12 @@ KeyText parse_key_text(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> compile_key_text(KeyText& text) {
-  std::vector<std::uint8_t> bytes(kSlotTableEnd, 0);
-  set_word(bytes, 0, kHeaderWord);
+  std::vector<std::uint8_t> bytes(kFileTableBytes, 0);
+  set_word(bytes, 0, kFileHeaderWord);
   for (const auto& [slot, definition] : text.definitions) {
     if (definition.words.empty()) continue;
     const std::size_t end = bytes.size() + 2 * (definition.words.size() + 1);
-    if (end > kLargestFile) {
+    if (end > kLargestKeyFile) {
       text.diagnostics.push_back(
           {KeyTextDiagnostic::Severity::error, definition.line, definition.column,
            "with this definition the file would reach 64 KB, more than a key definition "

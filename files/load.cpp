@@ -6,10 +6,9 @@
 
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
-#include "driver/control_run.h"
 #include "engine/definition_area.h"
-#include "platform/dos/fcb_files.h"
-#include "platform/machine/placement.h"
+#include "files/key_file_format.h"
+#include "platform/pc/pc_memory.h"
 
 namespace farlim {
 namespace {
@@ -19,61 +18,57 @@ namespace {
 // merge's table buffer follows at 0010h).
 constexpr Offset kHeaderBuffer = 0x0000;
 
-// The read buffer: 64 KB from the first paragraph after the PSP. It stays clear of save's
-// scratch slot table, 31h paragraphs below the image.
-constexpr Segment kBufferAfterPsp = 0x0010;
-static_assert(placement::kProgramPsp + kBufferAfterPsp + 0x1000 <=
-              placement::kProgramImage - 0x31);
+// The read buffer begins at the first paragraph after the PSP.
+constexpr Segment kBufferAfterPsp = pc::kPspBytes / 16;
 
 constexpr std::string_view kLoaded = "File loaded ";
 constexpr std::string_view kTerminate = "- Program will terminate to set new load address";
 constexpr std::string_view kHitAnyKey = "Please hit any key to return to menu              ";
 static_assert(kLoaded.size() == 12 && kTerminate.size() == 48 && kHitAnyKey.size() == 50);
 
-constexpr ScreenEntry open_error[] = {
-    entry(30, 16, 0x07, "OPEN ERROR"),
-    entry(17, 18, 0x07, "Please check that your file name is correct and"),
-    entry(17, 20, 0x07, "that the file actually exists on your disk"),
+constexpr ScreenEntry open_error_screen[] = {
+    entry(30, 16, kTextAttribute, "OPEN ERROR"),
+    entry(17, 18, kTextAttribute, "Please check that your file name is correct and"),
+    entry(17, 20, kTextAttribute, "that the file actually exists on your disk"),
 };
-constexpr ScreenEntry hit_any_key[] = {entry(17, 19, 0x07, kHitAnyKey)};
+constexpr ScreenEntry hit_any_key_screen[] = {entry(17, 19, kTextAttribute, kHitAnyKey)};
+
+// DOS 1.x: the largest area end that a load or merge may give, inside the segment and no
+// further than grow_resident can keep resident (or than the area already reaches).
+std::int64_t dos1_area_end_limit(const EngineBlock& block) {
+  return std::max(largest_resident_area_end(block), block.area_end());
+}
 
 // One pass from the open to the rebuilt area. Returns the error screen of a failure, or none.
 std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
                                     const FileDialog& dialog) {
-  const Segment fcb = dialog.fcb_segment();
-  const Offset fcb_offset = dialog.fcb_offset();
+  const FcbView fcb = dialog.fcb();
   const Segment area = block.defs_segment();
 
-  if (platform.open_file(fcb, fcb_offset) != 0) return open_error;
+  if (platform.open_file(fcb.segment(), fcb.offset()) != kFcbSuccess) return open_error_screen;
 
-  set_transfer_position(platform, fcb, fcb_offset, 0);
+  set_transfer_position(fcb, 0);
   platform.set_disk_transfer_address(platform.image_segment(), kHeaderBuffer);
-  if (platform.random_block_read(fcb, fcb_offset, 2).result != 0) return read_error_screen;
-  if (platform.read_word(platform.image_segment(), kHeaderBuffer) != kHeaderWord)
+  if (platform.random_block_read(fcb.segment(), fcb.offset(), 2).result != kFcbSuccess)
+    return read_error_screen;
+  if (platform.read_word(platform.image_segment(), kHeaderBuffer) != kFileHeaderWord)
     return close_then(platform, dialog, invalid_file_screen);
 
-  // The size tests on true values: a file of 64 KB or more is too big in every case.
-  const std::uint32_t size = fcb_file_size(platform, fcb, fcb_offset);
-  const std::int64_t room = static_cast<std::int64_t>(block.area_end()) - size;
-  if (dos1(platform)) {
-    // No room test, but the area that the file makes, its free area keeping its words, must
-    // stay inside the segment and within what grow_resident can keep resident.
-    // In 64 bits: a size near 4 GB must not wrap round to a small area end.
-    const std::uint64_t free_bytes = 2u * std::max<std::uint16_t>(block.free_words(), 1);
-    if (size + free_bytes + 2 > dos1_area_end_limit(block))
-      return close_then(platform, dialog, too_big_screen);
-  } else if (room < 4) {
+  // The file's data is the whole area's: it ends where the file ends.
+  const std::uint32_t size = fcb.file_size();
+  const std::optional<std::uint16_t> free_words = free_words_in_room(block, size);
+  if (is_dos1(platform) ? !within_dos1_growth(block, size) : !free_words)
     return close_then(platform, dialog, too_big_screen);
-  }
   // Shorter than header and table: the free area would be laid over the slot table.
-  if (size < kSlotTableEnd) return close_then(platform, dialog, invalid_file_screen);
+  if (size < kFileTableBytes) return close_then(platform, dialog, invalid_file_screen);
 
   const std::uint16_t count = static_cast<std::uint16_t>(size);
   const Segment buffer = read_buffer(platform);
-  set_transfer_position(platform, fcb, fcb_offset, 0);
+  set_transfer_position(fcb, 0);
   platform.set_disk_transfer_address(buffer, 0);
-  if (platform.random_block_read(fcb, fcb_offset, count).result != 0) return read_error_screen;
-  if (platform.close_file(fcb, fcb_offset) != 0) return close_error_screen;
+  if (platform.random_block_read(fcb.segment(), fcb.offset(), count).result != kFcbSuccess)
+    return read_error_screen;
+  if (platform.close_file(fcb.segment(), fcb.offset()) != kFcbSuccess) return close_error_screen;
   if (!slots_inside_file(platform, buffer, 0, size) ||
       !definitions_end_inside_file(platform, buffer, 0, buffer, 0, size))
     return invalid_file_screen;
@@ -82,18 +77,27 @@ std::optional<ScreenList> load_file(Platform& platform, EngineBlock block,
   // data ends at the file's size.
   copy_into_area(platform, area, 0, count);
   block.set_word(engine_field::data_end, count);
-  if (!dos1(platform))
-    block.set_word(engine_field::free_words, static_cast<std::uint16_t>(room / 2 - 1));
+  if (!is_dos1(platform)) block.set_word(engine_field::free_words, *free_words);
   rebuild_free_area(block);
   return std::nullopt;
 }
 
 }  // namespace
 
-bool dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
+std::optional<std::uint16_t> free_words_in_room(const EngineBlock& block,
+                                                std::int64_t new_data_end) {
+  const std::int64_t room = block.area_end() - new_data_end;
+  if (room < 4) return std::nullopt;
+  return static_cast<std::uint16_t>(room / 2 - 1);
+}
+
+bool within_dos1_growth(const EngineBlock& block, std::int64_t new_data_end) {
+  const std::int64_t free_bytes = 2 * std::max<std::int64_t>(block.free_words(), 1);
+  return new_data_end + free_bytes + 2 <= dos1_area_end_limit(block);
+}
 
 ScreenList close_then(Platform& platform, const FileDialog& dialog, ScreenList refusal) {
-  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != 0)
+  if (platform.close_file(dialog.fcb_segment(), dialog.fcb_offset()) != kFcbSuccess)
     return close_error_screen;
   return refusal;
 }
@@ -104,32 +108,17 @@ void show_read_success(Platform& platform, EngineBlock block, FileDialog& dialog
     dialog.command_line_finish();
     write_text(platform, success_text);
   } else {
-    const ScreenEntry success_screen[] = {entry(30, 17, 0x07, success_text),
-                                          entry(17, 19, 0x07, kTerminate)};
+    const ScreenEntry success_screen[] = {entry(30, 17, kTextAttribute, success_text),
+                                          entry(17, 19, kTextAttribute, kTerminate)};
     clear_screen(platform);
     dialog.paint_dialog();
     show_list(platform, success_screen);
-    if (!dos1(platform)) {
-      show_list(platform, hit_any_key);
+    if (!is_dos1(platform)) {
+      show_list(platform, hit_any_key_screen);
       read_raw_key(platform);
     }
   }
-  if (dos1(platform)) grow_resident(platform, block);
-}
-
-std::uint32_t fcb_file_size(const Memory& memory, Segment fcb_segment, Offset fcb_offset) {
-  const Offset at = static_cast<Offset>(fcb_offset + fcb_field::kFileSize);
-  return memory.read_word(fcb_segment, at) |
-         static_cast<std::uint32_t>(memory.read_word(fcb_segment, static_cast<Offset>(at + 2)))
-             << 16;
-}
-
-void set_transfer_position(Memory& memory, Segment fcb_segment, Offset fcb_offset,
-                           std::uint16_t file_offset) {
-  const Offset record = static_cast<Offset>(fcb_offset + fcb_field::kRandomRecord);
-  memory.write_word(fcb_segment, static_cast<Offset>(fcb_offset + fcb_field::kRecordSize), 1);
-  memory.write_word(fcb_segment, record, file_offset);
-  memory.write_word(fcb_segment, static_cast<Offset>(record + 2), 0);
+  if (is_dos1(platform)) grow_resident(platform, block);
 }
 
 bool slots_inside_file(const Memory& memory, Segment table_segment, Offset table_offset,
@@ -137,7 +126,7 @@ bool slots_inside_file(const Memory& memory, Segment table_segment, Offset table
   for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2) {
     const Offset f = memory.read_word(table_segment, static_cast<Offset>(table_offset + slot));
     if (f == 0) continue;
-    if (f % 2 != 0 || f < kSlotTableEnd || f >= file_size) return false;
+    if (f % 2 != 0 || f < kFileTableBytes || f >= file_size) return false;
   }
   return true;
 }
@@ -148,8 +137,8 @@ bool slots_inside_file(const Memory& memory, Segment table_segment, Offset table
 bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Offset table_offset,
                                  Segment defs_segment, Offset shift, std::uint32_t file_size) {
   std::uint32_t last_end = 0;  // none
-  if (file_size >= kSlotTableEnd + 2) {
-    for (std::uint32_t at = (file_size - 2) & ~1u; at >= kSlotTableEnd; at -= 2) {
+  if (file_size >= kFileTableBytes + 2) {
+    for (std::uint32_t at = (file_size - 2) & ~1u; at >= kFileTableBytes; at -= 2) {
       if (memory.read_word(defs_segment, static_cast<Offset>(at + shift)) == kDefinitionEnd) {
         last_end = at;
         break;
@@ -163,10 +152,6 @@ bool definitions_end_inside_file(const Memory& memory, Segment table_segment, Of
   return true;
 }
 
-std::uint32_t dos1_area_end_limit(const EngineBlock& block) {
-  return std::max(largest_resident_area_end(block), block.area_end());
-}
-
 Segment read_buffer(const Platform& platform) {
   return static_cast<Segment>(platform.psp_segment() + kBufferAfterPsp);
 }
@@ -178,13 +163,14 @@ void copy_into_area(Platform& platform, Segment area, Offset to, std::uint16_t c
 }
 
 void load_definitions(Platform& platform, EngineBlock block, DialogState& state,
-                      std::uint16_t request_mode) {
-  const std::uint16_t mode = request_mode;
+                      RequestMode request_mode) {
+  const RequestMode mode = request_mode;
+  const bool interactive = mode != RequestMode::command_line;
   FileDialog dialog(platform, block, load_dialog, state);
-  if (mode != kRequestCommandLine && dialog.begin() == Naming::stopped) return;
+  if (interactive && dialog.begin() == Naming::stopped) return;
   while (const std::optional<ScreenList> failure = load_file(platform, block, dialog))
     if (dialog.error_entry(*failure) == Naming::stopped) return;
-  show_read_success(platform, block, dialog, mode != kRequestCommandLine, kLoaded);
+  show_read_success(platform, block, dialog, interactive, kLoaded);
 }
 
 }  // namespace farlim

@@ -14,6 +14,6 @@ namespace farlim {
 // interactive mode the user is asked. Returns after a stop in the dialog and after a merge
 // under DOS 2 and later; under DOS 1.x a merge ends the run through grow_resident.
 void merge_definitions(Platform& platform, EngineBlock block, DialogState& state,
-                       std::uint16_t request_mode);
+                       RequestMode request_mode);
 
 }  // namespace farlim

@@ -4,30 +4,21 @@
 
 #include "console/console_primitives.h"
 #include "console/screen_lists.h"
-#include "driver/control_run.h"
 #include "engine/definition_area.h"
+#include "files/key_file_format.h"
 
 namespace farlim {
 namespace {
 
-// FCB fields beyond the name that the transfers use.
-constexpr Offset kFcbRecordSize = 0x0E;
-constexpr Offset kFcbRandomLow = 0x21;
-constexpr Offset kFcbRandomHigh = 0x23;
-
 constexpr std::uint16_t kScratchParagraphs = 0x31;  // the slot table's place below the image
-constexpr std::uint8_t kDiskFull = 1;
-// The largest file whose offsets and size fit in a word, as the readers take them.
-constexpr std::uint32_t kLargestFile = 0xFFFF;
 
 constexpr std::string_view kToMenu = "- please hit any key to return to menu";
-constexpr ScreenEntry kOpenError[] = {entry(20, 20, kTextAttribute, "OPEN ERROR")};
-constexpr ScreenEntry kInsufficientSpace[] = {entry(17, 20, kTextAttribute, "INSUFFICIENT SPACE "),
-                                              entry(39, 20, kTextAttribute, kToMenu)};
-constexpr ScreenEntry kWriteError[] = {entry(20, 20, kTextAttribute, "WRITE ERROR")};
-constexpr ScreenEntry kCloseError[] = {entry(20, 20, kTextAttribute, "CLOSE ERROR")};
-constexpr ScreenEntry kSaved[] = {entry(20, 24, kTextAttribute, "File saved "),
-                                  entry(32, 24, kTextAttribute, kToMenu)};
+constexpr ScreenEntry open_error_screen[] = {entry(20, 20, kTextAttribute, "OPEN ERROR")};
+constexpr ScreenEntry insufficient_space_screen[] = {
+    entry(17, 20, kTextAttribute, "INSUFFICIENT SPACE "), entry(39, 20, kTextAttribute, kToMenu)};
+constexpr ScreenEntry write_error_screen[] = {entry(20, 20, kTextAttribute, "WRITE ERROR")};
+constexpr ScreenEntry saved_screen[] = {entry(20, 24, kTextAttribute, "File saved "),
+                                        entry(32, 24, kTextAttribute, kToMenu)};
 
 enum class Written { saved, open_error, insufficient_space, write_error, close_error };
 
@@ -48,33 +39,38 @@ Measured measure(const Memory& memory, Segment area, Offset start, std::uint32_t
 
 class KeyFileWriter {
  public:
-  KeyFileWriter(Platform& platform, EngineBlock block, Segment scratch, Segment fcb)
+  KeyFileWriter(Platform& platform, EngineBlock block, Segment scratch, FcbView fcb)
       : platform_(platform), block_(block), scratch_(scratch), fcb_(fcb) {}
 
   Written write() {
-    if (platform_.create_file(fcb_, kEngineFcbOffset) != 0) return Written::open_error;
+    if (platform_.create_file(fcb_.segment(), fcb_.offset()) != kFcbSuccess)
+      return Written::open_error;
     build_scratch_table();
-    platform_.write_word(fcb_, kEngineFcbOffset + kFcbRecordSize, 1);
-    platform_.write_word(fcb_, kEngineFcbOffset + kFcbRandomHigh, 0);
+    // Records of one byte, so that a record number is a byte offset; its high word is 0 for
+    // the whole file, whose offsets all fit in a word.
+    fcb_.set_record_size(1);
+    fcb_.set_random_record(fcb_.random_record() & 0xFFFF);
     if (const Written walked = write_definitions(); walked != Written::saved) return walked;
-    if (transfer(scratch_, 0, 0, kFileTableBytes) != 0) return Written::write_error;
-    if (platform_.close_file(fcb_, kEngineFcbOffset) != 0) return Written::close_error;
+    if (transfer(scratch_, 0, 0, kFileTableBytes) != kFcbSuccess) return Written::write_error;
+    if (platform_.close_file(fcb_.segment(), fcb_.offset()) != kFcbSuccess)
+      return Written::close_error;
     return Written::saved;
   }
 
  private:
   void build_scratch_table() {
-    platform_.write_word(scratch_, 0, kHeaderWord);
+    platform_.write_word(scratch_, 0, kFileHeaderWord);
     for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2)
       platform_.write_word(scratch_, slot, 0);
   }
 
+  // One block write at a byte offset of the file.
   std::uint8_t transfer(Segment segment, Offset offset, std::uint32_t file_offset,
                         std::uint32_t count) {
     platform_.set_disk_transfer_address(segment, offset);
-    platform_.write_word(fcb_, kEngineFcbOffset + kFcbRandomLow,
-                         static_cast<std::uint16_t>(file_offset));
-    return platform_.random_block_write(fcb_, kEngineFcbOffset, static_cast<std::uint16_t>(count))
+    fcb_.set_random_record(static_cast<std::uint16_t>(file_offset));
+    return platform_
+        .random_block_write(fcb_.segment(), fcb_.offset(), static_cast<std::uint16_t>(count))
         .result;
   }
 
@@ -92,13 +88,14 @@ class KeyFileWriter {
       const Measured definition = measure(platform_, area, start, area_end);
       if (definition.key_bytes == 0 && !definition.ended) continue;  // nothing of it in the area
       const std::uint32_t length = definition.key_bytes + 2;
-      if (next + length > kLargestFile) return Written::insufficient_space;  // no offset for it
+      if (next + length > kLargestKeyFile) return Written::insufficient_space;  // no offset for it
       platform_.write_word(scratch_, slot, static_cast<std::uint16_t>(next));
       const std::uint32_t from_area = definition.ended ? length : definition.key_bytes;
       std::uint8_t result = transfer(area, start, next, from_area);
-      if (result == 0 && !definition.ended) result = transfer(scratch_, 0, next + from_area, 2);
-      if (result == kDiskFull) return Written::insufficient_space;
-      if (result != 0) return Written::write_error;
+      if (result == kFcbSuccess && !definition.ended)
+        result = transfer(scratch_, 0, next + from_area, 2);
+      if (result == kFcbDiskFull) return Written::insufficient_space;
+      if (result != kFcbSuccess) return Written::write_error;
       next += length;
     }
     return Written::saved;
@@ -107,40 +104,43 @@ class KeyFileWriter {
   Platform& platform_;
   EngineBlock block_;
   Segment scratch_;
-  Segment fcb_;
+  FcbView fcb_;
 };
 
 }  // namespace
 
+Segment scratch_table_segment(Segment image_segment) {
+  return static_cast<Segment>(image_segment - kScratchParagraphs);
+}
+
 bool save_definitions(Platform& platform, EngineBlock block, DialogState& state,
-                      std::uint16_t request_mode, Segment image_segment) {
-  const std::uint16_t mode = request_mode;
+                      RequestMode request_mode, Segment image_segment) {
+  const RequestMode mode = request_mode;
   FileDialog dialog(platform, block, save_dialog, state);
-  if (mode != kRequestCommandLine) dialog.begin();  // save honours no stop: always named
-  KeyFileWriter writer(platform, block, static_cast<Segment>(image_segment - kScratchParagraphs),
-                       dialog.fcb_segment());
+  if (mode != RequestMode::command_line) dialog.begin();  // save honours no stop: always named
+  KeyFileWriter writer(platform, block, scratch_table_segment(image_segment), dialog.fcb());
   for (;;) {
     switch (writer.write()) {
       case Written::saved:
-        if (mode == kRequestCommandLine) {
+        if (mode == RequestMode::command_line) {
           dialog.command_line_finish();
         } else {
-          show_list(platform, kSaved);
+          show_list(platform, saved_screen);
           read_raw_key(platform);
         }
         return true;
       case Written::open_error:
-        dialog.error_entry(kOpenError);
+        dialog.error_entry(open_error_screen);
         break;
       case Written::write_error:
-        dialog.error_entry(kWriteError);
+        dialog.error_entry(write_error_screen);
         break;
       case Written::insufficient_space:
-        dialog.show_error(kInsufficientSpace);
+        dialog.show_error(insufficient_space_screen);
         read_raw_key(platform);
         return false;
       case Written::close_error:
-        dialog.show_error(kCloseError);
+        dialog.show_error(close_error_screen);
         read_raw_key(platform);
         return false;
     }

@@ -10,14 +10,14 @@
 
 namespace farlim {
 
-// The header word and the 388 slot words that begin every key definition file.
-inline constexpr std::uint16_t kFileTableBytes = 0x030A;
-
 // Writes the file that the FCB at offset 5Ch of the engine's PSP names (in interactive mode
-// the one typed into the save dialog). The slot table is built in the free memory 31h paragraphs
-// below image_segment. Answers whether the file was saved; the engine's memory but the FCB is
-// never changed.
+// the one typed into the save dialog). The slot table is built in the free memory below
+// image_segment (scratch_table_segment). Answers whether the file was saved; the engine's memory
+// but the FCB is never changed.
 bool save_definitions(Platform& platform, EngineBlock block, DialogState& state,
-                      std::uint16_t request_mode, Segment image_segment);
+                      RequestMode request_mode, Segment image_segment);
+
+// Where save builds its 778-byte slot table: 31h paragraphs below the image, in free memory.
+Segment scratch_table_segment(Segment image_segment);
 
 }  // namespace farlim

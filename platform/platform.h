@@ -136,4 +136,7 @@ class Platform : public Memory {
   virtual void do_ctrl_break_exit() = 0;
 };
 
+// Whether get DOS version reports DOS 1.x, which it does as major version 0.
+inline bool is_dos1(const Platform& platform) { return platform.get_dos_version().major == 0; }
+
 }  // namespace farlim

@@ -94,6 +94,21 @@ TEST_F(FarlimKeysEndToEnd, TheExampleCompilesCleanlyAndDumpsBackToTheSameFile) {
   EXPECT_GE(std::count(dumped.out.begin(), dumped.out.end(), '\n'), 4);
 }
 
+// A slot that points at an empty definition (its first word FFFFh) holds no definition for the
+// engine: dump leaves that key out and goes on with the next.
+TEST_F(FarlimKeysEndToEnd, DumpLeavesOutAKeyWhoseDefinitionIsEmpty) {
+  using testing::key_a, testing::key_b, testing::key_c, testing::key_d, testing::key_e;
+  const testing::Bytes file = testing::key_file({{key_a, {key_b}}, {key_c, {}}, {key_d, {key_e}}});
+  auto word_at = [&](std::size_t at) { return file.at(at) | file.at(at + 1) << 8; };
+  ASSERT_NE(word_at(testing::slot(key_c)), 0);
+  ASSERT_EQ(word_at(static_cast<std::size_t>(word_at(testing::slot(key_c)))), 0xFFFF);
+  testing::write_file(at("EMPTY.KDF"), file);
+  const ProgramResult dumped = keys({"dump", at("EMPTY.KDF")});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_EQ(dumped.err, "");
+  EXPECT_EQ(dumped.out, "a = b\nd = e\n");
+}
+
 TEST_F(FarlimKeysEndToEnd, BadInputIsReportedAndNothingIsWritten) {
   const testing::Bytes good = testing::key_file({{testing::key_a, {testing::key_b}}});
   testing::Bytes broken = good;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "platform/pc/us_keyboard.h"
 
 namespace farlim {
 namespace {
@@ -58,6 +62,25 @@ constexpr NamedKey named_keys[] = {
 TEST(KeyNames, NamesEachKindOfKey) {
   for (const NamedKey& named : named_keys)
     EXPECT_EQ(name_of(named.key), std::string(named.name, 4)) << std::hex << "key " << named.key;
+}
+
+// Every Alt-letter, scan codes 10h to 32h: "~", the entry of the Alt-letter row for the scan
+// code, and two blanks; the row's blanks stand for the keys without a letter (1Ah-1Dh, 27h-2Bh).
+// Each letter is the one that the US keyboard has at that scan code.
+TEST(KeyNames, NamesEveryAltLetterByItsRow) {
+  constexpr std::string_view alt_letter_row = "QWERTYUIOP    ASDFGHJKL     ZXCVBNM";
+  ASSERT_EQ(alt_letter_row.size(), 0x32u - 0x10u + 1u);
+  for (unsigned scan = 0x10; scan <= 0x32; ++scan) {
+    char trace[16];
+    std::snprintf(trace, sizeof trace, "scan %02Xh", scan);
+    SCOPED_TRACE(trace);
+    const char letter = alt_letter_row[scan - 0x10];
+    const std::string expected = {'~', letter, ' ', ' '};
+    EXPECT_EQ(name_of(key_word(static_cast<std::uint8_t>(scan), 0)), expected);
+    if (letter != ' ') {
+      EXPECT_EQ(scan_code(us_key_word(static_cast<unsigned char>(letter))), scan);
+    }
+  }
 }
 
 bool producible(unsigned char c) {

@@ -1,22 +1,21 @@
-// Merge on the host platform with real files: "/m", "/m/o" and menu choice 5 with its question,
-// every refusal with the engine's memory left as it was, the room test and DOS 1.x growth.
+// Merge on the host platform with real files, where it differs from load: "/m", "/m/o" and
+// menu choice 5 with its question, the rules of the slots it takes, its own refusals, and the
+// compaction of a save and load after it. What load and merge share is in load_merge_test.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "driver/control_run.h"
 #include "engine/definition_area.h"
-#include "tests/support/forwarding_platform.h"
-#include "tests/support/key_files.h"
-#include "tests/support/machine_fixture.h"
+#include "tests/support/read_operation_fixture.h"
 
 namespace farlim {
 namespace {
 
 using testing::Bytes;
 using testing::Definition;
+using testing::ended;
 using testing::key_a;
 using testing::key_b;
 using testing::key_c;
@@ -24,12 +23,8 @@ using testing::key_d;
 using testing::key_e;
 using testing::key_f1;
 using testing::key_file;
-using testing::key_file_of_size;
+using testing::kHitAnyKey;
 using testing::slot;
-
-constexpr std::string_view kHitAnyKey = "Please hit any key to return to menu              ";
-constexpr std::string_view kTerminate = "- Program will terminate to set new load address";
-constexpr std::string_view kInvalid = "INVALID KEY DEFINITION FILE - PLEASE REENTER";
 
 // The screen taken each time a character is written without an attribute: that is how merge
 // echoes its answer, which the next screen clears away.
@@ -43,28 +38,14 @@ class EchoWatch final : public testing::ForwardingPlatform {
   }
 };
 
-class Merge : public ::testing::Test {
+class Merge : public testing::ReadOperationTest {
  protected:
-  void SetUp() override { machine.load_engine(); }
-
-  void write(const std::string& name, const Bytes& bytes) {
-    testing::write_file(machine.dir() / name, bytes);
-  }
   testing::Outcome command_line(const std::vector<std::string>& arguments,
                                 const std::string& keys = "", const std::string& dos = "5.00") {
-    return machine.run({arguments, keys, dos, {}});
+    return run(arguments, keys, dos);
   }
   testing::Outcome menu(const std::string& keys, const std::string& dos = "5.00") {
-    return machine.run({{}, "5" + keys, dos, {}});
-  }
-  testing::EngineMemory memory() {
-    MachineImage image = machine.image();
-    return testing::engine_memory(machine.block(image));
-  }
-  template <typename F>
-  auto with_block(F f) {
-    MachineImage image = machine.image();
-    return f(machine.block(image));
+    return ReadOperationTest::menu(testing::merge_operation, keys, dos);
   }
   // 'a' and 'f1' defined in the area; the file defines 'a' and 'd'.
   void lay_both_sides() {
@@ -74,13 +55,7 @@ class Merge : public ::testing::Test {
     });
     write("more", key_file({{key_a, {key_c, key_c}}, {key_d, {key_e}}}));
   }
-
-  testing::MachineFixture machine;
 };
-
-bool ended(const testing::Outcome& outcome, RunEnded::Way way) {
-  return outcome.end && outcome.end->way == way;
-}
 
 // "/m" keeps a key's own definition, "/m/o" gives it the file's; a key only the file defines is
 // taken either way, and the file's whole definitions portion lands after the old data_end.
@@ -201,21 +176,6 @@ TEST_F(Merge, SlotRulesAndTheHeaderByte) {
   }
 }
 
-// "stop" returns, in the first dialog and in the dialog after a failure, from the menu and from
-// the command line, with nothing changed.
-TEST_F(Merge, StopReturnsWithNothingChanged) {
-  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
-  const testing::EngineMemory before = memory();
-  for (const std::string keys : {"stop\r", "NOFILE\rstop\r"}) {
-    SCOPED_TRACE(keys);
-    const testing::Outcome stopped = menu(keys);
-    EXPECT_EQ(stopped.text_at(20, 12, 14), "5 - Merge file");  // the menu again
-    EXPECT_EQ(testing::difference(memory(), before), "");
-  }
-  EXPECT_TRUE(ended(command_line({"nofile", "/m"}, "stop\r"), RunEnded::Way::normal));
-  EXPECT_EQ(testing::difference(memory(), before), "");
-}
-
 // A file of exactly 778 bytes adds nothing and succeeds.
 TEST_F(Merge, FileWithoutDefinitionsAddsNothing) {
   with_block([](EngineBlock block) { testing::define(block, key_a, {key_b}); });
@@ -227,52 +187,11 @@ TEST_F(Merge, FileWithoutDefinitionsAddsNothing) {
   EXPECT_EQ(testing::difference(memory(), before), "");
 }
 
-// The room test: data_end plus the definitions portion may reach area_end - 4, not one byte
-// more; a file of 64 KB or more is too big whatever its low word. An odd room leaves its last
-// byte out: the area ends one byte lower.
-TEST_F(Merge, RoomTestBoundaries) {
-  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
-  const auto [data_end, area_end] = with_block([](EngineBlock b) {
-    return std::pair<std::uint32_t, std::uint32_t>{b.data_end(), b.area_end()};
-  });
-  const std::size_t fitting = area_end - 4 - data_end + kSlotTableEnd;
-  struct Case {
-    std::size_t size;
-    bool fits;
-    std::uint32_t new_area_end = 0;
-  };
-  for (const Case& c : {Case{fitting, true, area_end}, Case{fitting - 1, true, area_end - 1},
-                        Case{fitting + 1, false}, Case{0x10000u + 800u, false}}) {
-    SCOPED_TRACE(c.size);
-    with_block([](EngineBlock block) {
-      block.set_word(engine_field::free_words, block.default_free_words());
-      clear_definitions(block);
-      testing::define(block, key_d, {key_e});
-    });
-    write("sized", key_file_of_size(c.size));
-    const testing::EngineMemory before = memory();
-    const testing::Outcome run = command_line({"sized", "/m"});
-    if (c.fits) {
-      ASSERT_TRUE(ended(run, RunEnded::Way::normal));
-      with_block([&](EngineBlock block) {
-        EXPECT_EQ(block.data_end(), data_end + c.size - kSlotTableEnd);
-        EXPECT_EQ(block.free_words(), 1);
-        EXPECT_EQ(block.area_end(), c.new_area_end);
-      });
-    } else {
-      EXPECT_EQ(run.text_at(20, 20, 20), "FILE TOO BIG TO LOAD");
-      EXPECT_EQ(testing::difference(memory(), before), "");
-    }
-  }
-}
-
-// Every refusal, from the command line and from the menu: the merge dialog with the message
-// under it, the user back in the field, and the engine's memory exactly as it was.
+// The refusals that are merge's own: its table is read before its header byte is tested, and
+// its room test comes before either; from "/m/o" and from the menu (where the question never
+// comes), the merge dialog with the message under it, the user back in the field, and the
+// engine's memory exactly as it was.
 TEST_F(Merge, RefusalsShowTheDialogAndChangeNothing) {
-  const std::vector<std::pair<CursorPosition, std::string_view>> open_error = {
-      {{30, 15}, "OPEN ERROR"},
-      {{17, 17}, "Please check that your file name is correct and"},
-      {{17, 19}, "that the file actually exists on your disk"}};
   Bytes short_file = key_file({{key_a, {key_b}}});
   short_file.resize(777);
   Bytes not_header = key_file({{key_a, {key_b}}});
@@ -280,26 +199,16 @@ TEST_F(Merge, RefusalsShowTheDialogAndChangeNothing) {
   Bytes big_text(20000, 'x');  // no key definition file, and too big: the room test comes first
   const std::size_t area_end = with_block([](EngineBlock b) { return b.area_end(); });
   big_text.resize(area_end + 100, 'x');
-  Bytes odd_slot = key_file({{key_a, {key_b, key_c}}});
-  testing::put_word(odd_slot, slot(key_a), 0x030B);
-  Bytes slot_past_end = key_file({{key_a, {key_b}}});
-  testing::put_word(slot_past_end, slot(key_d), static_cast<std::uint16_t>(slot_past_end.size()));
-  Bytes no_end = key_file({{key_a, {key_b, key_c}}, {key_d, {key_e}}});
-  no_end.resize(no_end.size() - 2);
 
   struct Case {
     const char* what;
-    Bytes file;  // empty: the file is missing
-    std::vector<std::pair<CursorPosition, std::string_view>> texts;
+    Bytes file;
+    testing::PlacedTexts texts;
   };
   const std::vector<Case> cases = {
-      {"missing file", {}, open_error},
       {"shorter than the table", short_file, {{{20, 20}, "READ ERROR"}}},
-      {"first byte FE", not_header, {{{20, 20}, kInvalid}}},
+      {"first byte FE", not_header, {{{20, 20}, testing::kInvalidKeyFile}}},
       {"large text file", big_text, {{{20, 20}, "FILE TOO BIG TO LOAD"}}},
-      {"odd slot", odd_slot, {{{20, 20}, kInvalid}}},
-      {"slot past the end", slot_past_end, {{{20, 20}, kInvalid}}},
-      {"definition without its end", no_end, {{{20, 20}, kInvalid}}},
   };
   with_block([](EngineBlock block) {
     testing::define(block, key_d, {key_e});
@@ -307,130 +216,10 @@ TEST_F(Merge, RefusalsShowTheDialogAndChangeNothing) {
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(machine.dir() / "file");
-    if (!c.file.empty()) write("file", c.file);
-    const testing::EngineMemory before = memory();
-    // The menu's question comes only after the file's table passed; 'n' answers it where asked.
-    for (const testing::Outcome& run : {command_line({"file", "/m/o"}), menu("FILE\rn")}) {
-      ASSERT_TRUE(ended(run, RunEnded::Way::input_ended));
-      EXPECT_EQ(run.text_at(20, 10, 31), "Please enter file to be merged:");
-      for (const auto& [at, text] : c.texts)
-        EXPECT_EQ(run.text_at(at.column, at.row, static_cast<int>(text.size())), text);
-      EXPECT_EQ(testing::difference(memory(), before), "");
-    }
-  }
-}
-
-// DOS 1.x: no room test; the free area keeps its words after the new data_end, so the area
-// grows by the definitions portion, and the run ends through the engine.
-TEST_F(Merge, Dos1GrowsTheAreaAndEndsThroughTheEngine) {
-  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
-  const auto [data_end, area_end, resident, distance] = with_block([](EngineBlock b) {
-    return std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>{
-        b.data_end(), b.area_end(), b.word(engine_field::resident_bytes),
-        (b.defs_segment() - b.engine_psp()) * 16u};
-  });
-  const std::size_t size = area_end + 5000;
-  write("big", key_file_of_size(size));
-  const std::uint32_t portion = static_cast<std::uint32_t>(size - kSlotTableEnd);
-
-  const testing::Outcome run = menu("BIG\rn", "1.10");
-  ASSERT_TRUE(ended(run, RunEnded::Way::through_engine));
-  EXPECT_EQ(run.text_at(30, 17, 12), "File merged ");
-  EXPECT_EQ(run.text_at(17, 19, 48), kTerminate);
-  with_block([&](EngineBlock block) {
-    EXPECT_EQ(block.data_end(), data_end + portion);
-    EXPECT_EQ(block.area_end(), area_end + portion);
-    EXPECT_EQ(block.word(engine_field::resident_bytes), distance + area_end + portion);
-    EXPECT_EQ(testing::definition_of(block, key_a).size(), (size - kSlotTableEnd) / 2 - 1);
-  });
-  EXPECT_EQ(run.end->handed_over, distance + area_end + portion - resident);
-
-  // Past what grow_resident can keep resident, the file is too big.
-  const std::uint32_t room = with_block([](EngineBlock b) {
-    return static_cast<std::uint32_t>(largest_resident_area_end(b) - b.area_end());
-  });
-  write("over", key_file_of_size(kSlotTableEnd + room + 1));
-  const testing::EngineMemory before = memory();
-  const testing::Outcome over = command_line({"over", "/m"}, "", "1.10");
-  EXPECT_EQ(over.text_at(20, 20, 20), "FILE TOO BIG TO LOAD");
-  EXPECT_EQ(testing::difference(memory(), before), "");
-  write("fits", key_file_of_size(kSlotTableEnd + room));
-  ASSERT_TRUE(ended(command_line({"fits", "/m"}, "", "1.10"), RunEnded::Way::through_engine));
-  with_block(
-      [](EngineBlock block) { EXPECT_EQ(block.area_end(), largest_resident_area_end(block)); });
-}
-
-// Failures that only the platform's fault switches cause: the message under the dialog, the
-// engine's memory as it was (a short read has written into the area), and a retry of the same
-// name that then merges.
-TEST_F(Merge, TransferAndCloseFailures) {
-  using Fault = testing::FaultAtCall::Fault;
-  with_block([](EngineBlock block) { testing::define(block, key_d, {key_e}); });
-  const Bytes good = key_file({{key_a, {key_b, key_c}}, {key_d, {key_c}}});
-  Bytes not_header = good;
-  not_header[0] = 0x00;
-  const std::size_t area_end = with_block([](EngineBlock b) { return b.area_end(); });
-  const Bytes too_big = key_file_of_size(area_end + 100);
-  struct Case {
-    const char* what;
-    const Bytes& file;
-    Fault fault;
-    int call;
-    std::string_view message;
-    bool asked;  // the file passed its table checks, so the menu asks its question
-  };
-  const Case cases[] = {
-      {"table read fails", good, Fault::failed_read, 1, "READ ERROR", false},
-      {"definitions read fails", good, Fault::failed_read, 2, "READ ERROR", true},
-      {"definitions read comes back short", good, Fault::short_read, 2, "READ ERROR", true},
-      {"close after the definitions read", good, Fault::failed_close, 1, "CLOSE ERROR", true},
-      {"close after the header test", not_header, Fault::failed_close, 1, "CLOSE ERROR", false},
-      {"close after the room test", too_big, Fault::failed_close, 1, "CLOSE ERROR", false},
-  };
-  for (const Case& c : cases) {
     write("file", c.file);
-    for (const bool from_menu : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (from_menu ? " (menu)" : " (command line)"));
-      // Cleared, so that a rebuild on the way to the message would show.
-      with_block([](EngineBlock block) { block.set_byte(engine_field::area_rebuilt, 0); });
-      const testing::EngineMemory before = memory();
-      auto run = [&](const std::string& more_keys) {
-        const std::string keys =
-            (from_menu ? std::string("5FILE\r") + (c.asked ? "n" : "") : "") + more_keys;
-        const std::vector<std::string> arguments =
-            from_menu ? std::vector<std::string>{} : std::vector<std::string>{"file", "/m"};
-        return machine.run({arguments, keys, "5.00", {}}, [&](HostPlatform& host) {
-          testing::FaultAtCall faulty(host, c.fault, c.call);
-          run_control_program(faulty);
-        });
-      };
-      const testing::Outcome failed = run("");
-      ASSERT_TRUE(ended(failed, RunEnded::Way::input_ended));
-      EXPECT_EQ(failed.text_at(20, 10, 31), "Please enter file to be merged:");
-      EXPECT_EQ(failed.text_at(20, 20, static_cast<int>(c.message.size())), c.message);
-      EXPECT_EQ(testing::difference(memory(), before), "");
-      if (&c.file != &good) continue;
-
-      const testing::Outcome retried = run(from_menu ? "\rn" : "\r");
-      if (from_menu) {
-        EXPECT_EQ(retried.text_at(30, 17, 12), "File merged ");
-      } else {
-        ASSERT_TRUE(ended(retried, RunEnded::Way::normal));
-        EXPECT_NE(retried.screen.cursor.row, 2);  // after a cleared screen and a new line
-        EXPECT_EQ(retried.text_at(0, retried.screen.cursor.row, 12), "File merged ");
-      }
-      with_block([](EngineBlock block) {
-        EXPECT_EQ(testing::definition_of(block, key_a), (Definition{key_b, key_c}));
-        EXPECT_EQ(testing::definition_of(block, key_d), (Definition{key_e}));
-      });
-      // Back to the area as it was for the next case.
-      with_block([](EngineBlock block) {
-        block.set_word(engine_field::free_words, block.default_free_words());
-        clear_definitions(block);
-        testing::define(block, key_d, {key_e});
-      });
-    }
+    const testing::EngineMemory before = memory();
+    expect_refusal(testing::merge_operation, command_line({"file", "/m/o"}), c.texts, before);
+    expect_refusal(testing::merge_operation, menu("FILE\r"), c.texts, before);
   }
 }
 

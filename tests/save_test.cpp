@@ -268,7 +268,7 @@ TEST_F(SaveTest, TheSlotTableIsBuiltJustBelowTheImage) {
     DialogState state;
     const Segment image = host.image_segment();
     ASSERT_TRUE(save_definitions(host, EngineBlock(host, placement::kEngineSegment), state,
-                                 kRequestCommandLine, image));
+                                 RequestMode::command_line, image));
     for (Offset i = 0; i < 0x030A; ++i) below_image.push_back(host.read_byte(image - 0x31, i));
   });
   const Bytes example = worked_example();

@@ -140,7 +140,7 @@ struct TailCase {
   std::vector<std::string> arguments;
   bool has_slash;
   std::uint8_t letter;
-  std::uint16_t request_mode;
+  RequestMode request_mode;
 };
 
 class ScanTail : public ::testing::TestWithParam<TailCase> {};
@@ -161,21 +161,21 @@ TEST_P(ScanTail, FindsTheFirstSlashAndItsLetter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, ScanTail,
-    ::testing::Values(TailCase{{}, false, 0, kRequestInteractive},
-                      TailCase{{"   "}, false, 0, kRequestInteractive},
-                      TailCase{{"MYKEYS"}, false, 0, kRequestInteractive},
-                      TailCase{{"MYKEYS", "/l"}, true, 'l', kRequestCommandLine},
-                      TailCase{{"/t/d"}, true, 't', kRequestCommandLine},
-                      TailCase{{"a/b"}, true, 'b', kRequestCommandLine},
-                      TailCase{{"MYKEYS", "/"}, true, 0x0D, kRequestCommandLine},  // the CR
-                      TailCase{{"/D"}, true, 'D', kRequestCommandLine},
-                      TailCase{{"/m/o"}, true, 'm', kRequestCommandLineReplace},
-                      TailCase{{"MYKEYS", "/m/o"}, true, 'm', kRequestCommandLineReplace},
-                      TailCase{{"/m/O"}, true, 'm', kRequestCommandLine},
-                      TailCase{{"/m", "/o"}, true, 'm', kRequestCommandLine},
-                      TailCase{{"/mo"}, true, 'm', kRequestCommandLine},
-                      TailCase{{"/M/o"}, true, 'M', kRequestCommandLine},
-                      TailCase{{"/t", "/m/o"}, true, 't', kRequestCommandLine}));
+    ::testing::Values(TailCase{{}, false, 0, RequestMode::interactive},
+                      TailCase{{"   "}, false, 0, RequestMode::interactive},
+                      TailCase{{"MYKEYS"}, false, 0, RequestMode::interactive},
+                      TailCase{{"MYKEYS", "/l"}, true, 'l', RequestMode::command_line},
+                      TailCase{{"/t/d"}, true, 't', RequestMode::command_line},
+                      TailCase{{"a/b"}, true, 'b', RequestMode::command_line},
+                      TailCase{{"MYKEYS", "/"}, true, 0x0D, RequestMode::command_line},  // the CR
+                      TailCase{{"/D"}, true, 'D', RequestMode::command_line},
+                      TailCase{{"/m/o"}, true, 'm', RequestMode::command_line_replace},
+                      TailCase{{"MYKEYS", "/m/o"}, true, 'm', RequestMode::command_line_replace},
+                      TailCase{{"/m/O"}, true, 'm', RequestMode::command_line},
+                      TailCase{{"/m", "/o"}, true, 'm', RequestMode::command_line},
+                      TailCase{{"/mo"}, true, 'm', RequestMode::command_line},
+                      TailCase{{"/M/o"}, true, 'M', RequestMode::command_line},
+                      TailCase{{"/t", "/m/o"}, true, 't', RequestMode::command_line}));
 
 // What a tail leads to: menu mode or the status switch, and whether the FCBs were copied.
 struct TailOutcome {

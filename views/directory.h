@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "platform/platform.h"
 #include "views/key_names.h"
@@ -11,17 +12,18 @@
 namespace farlim {
 
 // The row that explains the name prefixes; the directory and the translation view share it.
-inline constexpr ScreenEntry legend = entry(20, 1, 0x07, "^ = CTRL,   ~ = ALT,   \\ = UPPER CASE");
+inline constexpr ScreenEntry legend =
+    entry(20, 1, kTextAttribute, "^ = CTRL,   ~ = ALT,   \\ = UPPER CASE");
 
 inline constexpr std::array<ScreenEntry, 2> directory_screen = {
-    entry(35, 0, 0x07, "DIRECTORY"),
+    entry(35, 0, kTextAttribute, "DIRECTORY"),
     legend,
 };
 
 // Painted when a page of names is full; the translation view uses it too.
 inline constexpr std::array<ScreenEntry, 2> more_prompt = {
-    entry(20, 24, 0x07, "More to display - please hit any key"),
-    entry(56, 24, 0x07, " to continue"),
+    entry(20, 24, kTextAttribute, "More to display - please hit any key"),
+    entry(56, 24, kTextAttribute, " to continue"),
 };
 
 // A page holds 20 rows of 16 names, each in a cell of five columns.

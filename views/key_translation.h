@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "console/console_primitives.h"
 #include "console/screen_lists.h"
 #include "platform/platform.h"
 #include "views/directory.h"
@@ -10,16 +11,16 @@
 namespace farlim {
 
 inline constexpr std::array<ScreenEntry, 2> translation_screen = {
-    entry(0, 0, 0x07, "Please enter key to translate"),
+    entry(0, 0, kTextAttribute, "Please enter key to translate"),
     legend,
 };
 
 inline constexpr std::array<ScreenEntry, 1> no_translation_notice = {
-    entry(20, 20, 0x07, "No translation for this key"),
+    entry(20, 20, kTextAttribute, "No translation for this key"),
 };
 
 inline constexpr std::array<ScreenEntry, 1> another_key_prompt = {
-    entry(1, 24, 0x07, "Enter \"Y\" to display another key"),
+    entry(1, 24, kTextAttribute, "Enter \"Y\" to display another key"),
 };
 
 // Shows the definitions of keys typed one after another, from the definition area in

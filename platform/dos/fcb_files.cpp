@@ -20,25 +20,6 @@ namespace {
 constexpr std::uint16_t kDefaultRecordSize = 0x80;
 constexpr std::uint64_t kSegmentEnd = 0x10000;
 constexpr std::uint64_t kLargestDosFile = 0xFFFFFFFFu;
-constexpr std::uint8_t kDiskFull = 1;
-constexpr std::uint8_t kSegmentEndResult = 2;
-constexpr std::uint8_t kEndOfFile = 1;
-constexpr std::uint8_t kEndOfFilePartial = 3;
-
-std::uint32_t read_dword(const Memory& memory, Segment segment, Offset offset) {
-  return memory.read_word(segment, offset) |
-         static_cast<std::uint32_t>(memory.read_word(segment, static_cast<Offset>(offset + 2)))
-             << 16;
-}
-
-void write_dword(Memory& memory, Segment segment, Offset offset, std::uint32_t value) {
-  memory.write_word(segment, offset, static_cast<std::uint16_t>(value & 0xFFFF));
-  memory.write_word(segment, static_cast<Offset>(offset + 2),
-                    static_cast<std::uint16_t>(value >> 16));
-}
-
-Offset at(Offset fcb, Offset field) { return static_cast<Offset>(fcb + field); }
-
 std::string ascii_upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -69,9 +50,9 @@ std::optional<std::string> find_entry(const std::filesystem::path& directory,
   return found;
 }
 
-// DOS stamps: date (year - 1980) << 9 | month << 5 | day, time hour << 11 | minute << 5 | second
-// / 2.
-void write_date_time(Memory& memory, Segment segment, Offset offset, int fd) {
+// DOS stamps: date (year - 1980) << 9 | month << 5 | day; time hour << 11 | minute << 5 | the
+// second halved.
+void write_date_time(FcbView fcb, int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return;
   std::tm local{};
@@ -87,18 +68,17 @@ void write_date_time(Memory& memory, Segment segment, Offset offset, int fd) {
     date = static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
     time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
   }
-  memory.write_word(segment, at(offset, fcb_field::kDate), date);
-  memory.write_word(segment, at(offset, fcb_field::kTime), time);
+  fcb.set_date(date);
+  fcb.set_time(time);
 }
 
 // What open and create leave in the FCB: the drive made explicit, block 0, records of 80h.
-void fill_opened_fcb(Memory& memory, Segment segment, Offset offset, std::uint32_t size, int fd) {
-  if (memory.read_byte(segment, at(offset, fcb_field::kDrive)) == 0)
-    memory.write_byte(segment, at(offset, fcb_field::kDrive), DriveMap::kDefaultDrive);
-  memory.write_word(segment, at(offset, fcb_field::kCurrentBlock), 0);
-  memory.write_word(segment, at(offset, fcb_field::kRecordSize), kDefaultRecordSize);
-  write_dword(memory, segment, at(offset, fcb_field::kFileSize), size);
-  write_date_time(memory, segment, offset, fd);
+void fill_opened_fcb(FcbView fcb, std::uint32_t size, int fd) {
+  if (fcb.drive() == 0) fcb.set_drive(DriveMap::kDefaultDrive);
+  fcb.set_current_block(0);
+  fcb.set_record_size(kDefaultRecordSize);
+  fcb.set_file_size(size);
+  write_date_time(fcb, fd);
 }
 
 bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -106,16 +86,13 @@ bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT || erro
 }  // namespace
 
 std::optional<std::string> fcb_host_name(const Memory& memory, Segment segment, Offset offset) {
-  auto field = [&](Offset first, int length) {
-    std::string text;
-    for (int i = 0; i < length; ++i)
-      text +=
-          static_cast<char>(memory.read_byte(segment, at(offset, static_cast<Offset>(first + i))));
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-  };
-  const std::string name = field(fcb_field::kName, 8);
-  const std::string extension = field(fcb_field::kExtension, 3);
+  const ConstFcbView fcb(memory, segment, offset);
+  std::string name, extension;
+  for (std::size_t i = 0; i < kFcbNameBytes; ++i) name += static_cast<char>(fcb.name_byte(i));
+  for (std::size_t i = 0; i < kFcbExtensionBytes; ++i)
+    extension += static_cast<char>(fcb.extension_byte(i));
+  name.erase(name.find_last_not_of(' ') + 1);
+  extension.erase(extension.find_last_not_of(' ') + 1);
   if (name.empty() || name[0] == ' ') return std::nullopt;
   for (const char c : name + extension) {
     const auto byte = static_cast<unsigned char>(c);
@@ -147,8 +124,7 @@ void FcbFiles::set_disk_transfer_address(Segment segment, Offset offset) {
 // A file found again by a read through a closed FCB is opened for reading only.
 std::optional<FcbFiles::HostFile> FcbFiles::open_existing(Segment segment, Offset offset,
                                                           bool writable) const {
-  const auto directory =
-      drives_.directory(memory_.read_byte(segment, at(offset, fcb_field::kDrive)));
+  const auto directory = drives_.directory(FcbView(memory_, segment, offset).drive());
   const auto name = fcb_host_name(memory_, segment, offset);
   if (!directory || !name) return std::nullopt;
   const auto entry = find_entry(*directory, *name);
@@ -205,15 +181,15 @@ std::uint8_t FcbFiles::open_file(Segment segment, Offset offset) {
   if (!file) return kFcbFailed;
   struct stat status {};
   fstat(file->fd, &status);
-  fill_opened_fcb(memory_, segment, offset, static_cast<std::uint32_t>(status.st_size), file->fd);
+  fill_opened_fcb(FcbView(memory_, segment, offset), static_cast<std::uint32_t>(status.st_size),
+                  file->fd);
   open_[key(segment, offset)] = *file;
-  return 0;
+  return kFcbSuccess;
 }
 
 std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
   forget(segment, offset);
-  const auto directory =
-      drives_.directory(memory_.read_byte(segment, at(offset, fcb_field::kDrive)));
+  const auto directory = drives_.directory(FcbView(memory_, segment, offset).drive());
   const auto name = fcb_host_name(memory_, segment, offset);
   if (!directory || !name) return kFcbFailed;
   const auto existing = find_entry(*directory, *name);
@@ -231,7 +207,7 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
       create_temporary_file(*directory, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
   if (replaces) fchmod(temporary.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
-  fill_opened_fcb(memory_, segment, offset, 0, temporary.fd);
+  fill_opened_fcb(FcbView(memory_, segment, offset), 0, temporary.fd);
   open_[key(segment, offset)] =
       HostFile{temporary.fd, true, *directory, final_name, temporary.name};
   return 0;
@@ -249,7 +225,7 @@ bool FcbFiles::put_in_place(HostFile& file, int signal_while_placing, SaveStep s
 
 std::uint8_t FcbFiles::close_file(Segment segment, Offset offset) {
   const auto it = open_.find(key(segment, offset));
-  if (it == open_.end()) return 0;  // as DOS 3 and later: closing a closed FCB succeeds
+  if (it == open_.end()) return kFcbSuccess;  // as DOS 3 and later: closing a closed FCB succeeds
   HostFile file = it->second;
   open_.erase(it);
   const bool fault = std::exchange(faults_.fail_next_close, false);
@@ -269,18 +245,18 @@ std::uint8_t FcbFiles::close_file(Segment segment, Offset offset) {
     file.fd = -1;
   }
   discard(file);  // whatever is left: the descriptor, a temporary file not put in place
-  return closed ? 0 : kFcbFailed;
+  return closed ? kFcbSuccess : kFcbFailed;
 }
 
 FcbFiles::Transfer FcbFiles::plan(Segment segment, Offset offset, std::uint16_t count) {
   Transfer transfer;
-  transfer.record_size = memory_.read_word(segment, at(offset, fcb_field::kRecordSize));
+  FcbView fcb(memory_, segment, offset);
+  transfer.record_size = fcb.record_size();
   if (transfer.record_size == 0) {
     transfer.record_size = kDefaultRecordSize;
-    memory_.write_word(segment, at(offset, fcb_field::kRecordSize), kDefaultRecordSize);
+    fcb.set_record_size(kDefaultRecordSize);
   }
-  transfer.record = read_dword(memory_, segment, at(offset, fcb_field::kRandomRecord));
-  if (transfer.record_size >= 64) transfer.record &= 0x00FFFFFF;  // three bytes for large records
+  transfer.record = fcb.random_record_for(transfer.record_size);
   transfer.position = static_cast<std::uint64_t>(transfer.record) * transfer.record_size;
   // DOS cuts a transfer that reaches the end of the DTA's segment (ending exactly there too)
   // to the records that fit below it, and answers 2.
@@ -296,18 +272,10 @@ FcbFiles::Transfer FcbFiles::plan(Segment segment, Offset offset, std::uint16_t 
 void FcbFiles::finish(Segment segment, Offset offset, const Transfer& transfer,
                       std::uint32_t records) {
   const std::uint32_t next = transfer.record + records;
-  if (transfer.record_size >= 64) {
-    memory_.write_word(segment, at(offset, fcb_field::kRandomRecord),
-                       static_cast<std::uint16_t>(next));
-    memory_.write_byte(segment, at(offset, fcb_field::kRandomRecord + 2),
-                       static_cast<std::uint8_t>(next >> 16));
-  } else {
-    write_dword(memory_, segment, at(offset, fcb_field::kRandomRecord), next);
-  }
-  memory_.write_word(segment, at(offset, fcb_field::kCurrentBlock),
-                     static_cast<std::uint16_t>(next / 128));
-  memory_.write_byte(segment, at(offset, fcb_field::kCurrentRecord),
-                     static_cast<std::uint8_t>(next % 128));
+  FcbView fcb(memory_, segment, offset);
+  fcb.set_random_record_for(transfer.record_size, next);
+  fcb.set_current_block(static_cast<std::uint16_t>(next / 128));
+  fcb.set_current_record(static_cast<std::uint8_t>(next % 128));
 }
 
 BlockAnswer FcbFiles::random_block_read(Segment segment, Offset offset, std::uint16_t count) {
@@ -336,17 +304,17 @@ BlockAnswer FcbFiles::random_block_read(Segment segment, Offset offset, std::uin
     }
   }
   const std::size_t size = transfer.record_size;
-  std::uint8_t result = 0;
+  std::uint8_t result = kFcbSuccess;
   std::uint32_t records = static_cast<std::uint32_t>(got / size);
   if (failed) {
     result = kFcbFailed;  // only the whole records before the failure count
   } else if (got == buffer.size()) {
-    result = transfer.segment_end ? kSegmentEndResult : 0;
+    result = transfer.segment_end ? kFcbSegmentEnd : kFcbSuccess;
   } else if (got % size != 0) {
-    result = kEndOfFilePartial;  // the partial record counts; its rest stays zero
+    result = kFcbEndOfFilePartial;  // the partial record counts; its rest stays zero
     ++records;
   } else {
-    result = kEndOfFile;
+    result = kFcbEndOfFile;
   }
   for (std::size_t i = 0; i < records * size; ++i)
     memory_.write_byte(dta_segment_, static_cast<Offset>(dta_offset_ + i), buffer[i]);
@@ -360,16 +328,16 @@ BlockAnswer FcbFiles::random_block_write(Segment segment, Offset offset, std::ui
   HostFile* file = host_file(segment, offset);
   if (!file) return {kFcbFailed, 0};
   const Transfer transfer = plan(segment, offset, count);
-  const Offset size_field = at(offset, fcb_field::kFileSize);
+  FcbView fcb(memory_, segment, offset);
 
   if (count == 0) {  // sets the file's size to the position
-    if (transfer.position > kLargestDosFile) return {kDiskFull, 0};
+    if (transfer.position > kLargestDosFile) return {kFcbDiskFull, 0};
     if (ftruncate(file->fd, static_cast<off_t>(transfer.position)) != 0)
-      return {is_disk_full(errno) ? kDiskFull : kFcbFailed, 0};
-    write_dword(memory_, segment, size_field, static_cast<std::uint32_t>(transfer.position));
-    write_date_time(memory_, segment, offset, file->fd);
+      return {is_disk_full(errno) ? kFcbDiskFull : kFcbFailed, 0};
+    fcb.set_file_size(static_cast<std::uint32_t>(transfer.position));
+    write_date_time(fcb, file->fd);
     finish(segment, offset, transfer, 0);
-    return {0, 0};
+    return {kFcbSuccess, 0};
   }
 
   std::vector<std::uint8_t> buffer(transfer.bytes());
@@ -393,15 +361,14 @@ BlockAnswer FcbFiles::random_block_write(Segment segment, Offset offset, std::ui
   }
   if (written > 0) {
     const std::uint64_t end = transfer.position + written;
-    if (end > read_dword(memory_, segment, size_field))
-      write_dword(memory_, segment, size_field, static_cast<std::uint32_t>(end));
-    write_date_time(memory_, segment, offset, file->fd);
+    if (end > fcb.file_size()) fcb.set_file_size(static_cast<std::uint32_t>(end));
+    write_date_time(fcb, file->fd);
   }
   if (file->created && written > 0) stop_at_step(faults_.stop_at, SaveStep::written);
   const auto records = static_cast<std::uint32_t>(written / transfer.record_size);
   finish(segment, offset, transfer, records);
-  std::uint8_t result = transfer.segment_end ? kSegmentEndResult : 0;
-  if (error != 0) result = is_disk_full(error) ? kDiskFull : kFcbFailed;
+  std::uint8_t result = transfer.segment_end ? kFcbSegmentEnd : kFcbSuccess;
+  if (error != 0) result = is_disk_full(error) ? kFcbDiskFull : kFcbFailed;
   return {result, static_cast<std::uint16_t>(records)};
 }
 

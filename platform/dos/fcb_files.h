@@ -11,26 +11,10 @@
 
 #include "platform/dos/drives.h"
 #include "platform/host_files/host_files.h"
+#include "platform/pc/fcb_view.h"
 #include "platform/platform.h"
 
 namespace farlim {
-
-// Where DOS keeps each field in an FCB.
-namespace fcb_field {
-inline constexpr Offset kDrive = 0x00;          // byte: 0 default, 1 A:, 2 B: ...
-inline constexpr Offset kName = 0x01;           // 8 bytes, blank-padded
-inline constexpr Offset kExtension = 0x09;      // 3 bytes, blank-padded
-inline constexpr Offset kCurrentBlock = 0x0C;   // word
-inline constexpr Offset kRecordSize = 0x0E;     // word
-inline constexpr Offset kFileSize = 0x10;       // double word
-inline constexpr Offset kDate = 0x14;           // word
-inline constexpr Offset kTime = 0x16;           // word
-inline constexpr Offset kCurrentRecord = 0x20;  // byte
-inline constexpr Offset kRandomRecord = 0x21;   // double word (three bytes for records of 64+)
-}  // namespace fcb_field
-
-// The AL of a call that the host could not carry out (read or write error, no such file).
-inline constexpr std::uint8_t kFcbFailed = 0xFF;
 
 // The host file name an FCB names: name and extension without their padding blanks, joined by
 // a dot when there is an extension. None when the FCB names no file or one that would be no

@@ -15,7 +15,6 @@
 #include <fstream>
 
 #include "tests/support/area_check.h"
-#include "driver/control_run.h"
 #include "files/load.h"
 #include "files/merge.h"
 #include "fuzz_machine.h"
@@ -140,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DialogState state;
     if (merge)
       merge_definitions(host, block, state,
-                        replace ? kRequestCommandLineReplace : kRequestCommandLine);
+                        replace ? RequestMode::command_line_replace : RequestMode::command_line);
     else
-      load_definitions(host, block, state, kRequestCommandLine);
+      load_definitions(host, block, state, RequestMode::command_line);
   } catch (const RunEnded& ended) {
     end = ended;
   }

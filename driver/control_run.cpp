@@ -1,15 +1,17 @@
 // The start of a run: find the engine, record this program in it, then one command-line action
 // or the menu.
+#include "driver/control_run.h"
+
 #include <array>
 #include <string_view>
 
 #include "console/console_primitives.h"
-#include "driver/control_run.h"
 #include "driver/main_menu.h"
 #include "engine/definition_area.h"
 #include "files/load.h"
 #include "files/merge.h"
 #include "files/save.h"
+#include "platform/pc/pc_memory.h"
 #include "views/directory.h"
 #include "views/key_translation.h"
 
@@ -20,14 +22,9 @@ constexpr std::string_view kTitleLine = "FARLIM1                                
 constexpr std::string_view kBannerBlanks = "           ";
 constexpr std::string_view kNotLoaded = "FARLIM not loaded - execution terminated";
 constexpr std::string_view kClosing = "FARLIM1 execution terminated";
-constexpr std::string_view kCleared = "Key definitions cleared ";
 constexpr std::string_view kSaved = "File saved";
 constexpr std::string_view kSwitched = "FARLIM mode switched ";
 static_assert(kTitleLine.size() == 42 && kBannerBlanks.size() == 11);
-
-constexpr Offset kTailLength = 0x80;
-constexpr Offset kTailFirst = 0x81;
-constexpr Offset kDefaultFcbs = 0x5C;
 
 void closing_text(ControlRun& run) {
   write_text(run.platform, kClosing);
@@ -48,8 +45,7 @@ void option_translation(ControlRun& run) {
 }
 
 void option_clear(ControlRun& run) {
-  run.block.set_word(engine_field::free_words, run.block.default_free_words());
-  clear_definitions(run.block);
+  clear_to_default(run.block);
   write_text(run.platform, kCleared);
 }
 
@@ -94,7 +90,8 @@ constexpr std::array<Option, 8> option_table = {{
 }};
 
 void copy_default_fcbs(Platform& platform, Segment psp, Segment engine_psp) {
-  for (Offset offset = kDefaultFcbs; offset < kDefaultFcbs + kEngineFcbBytes; ++offset)
+  for (Offset offset = pc::kPspDefaultFcbs; offset < pc::kPspDefaultFcbs + kEngineFcbBytes;
+       ++offset)
     platform.write_byte(engine_psp, offset, platform.read_byte(psp, offset));
 }
 
@@ -102,18 +99,23 @@ void copy_default_fcbs(Platform& platform, Segment psp, Segment engine_psp) {
 
 TailOption scan_tail(const Memory& memory, Segment psp) {
   TailOption option;
-  const std::uint8_t length = memory.read_byte(psp, kTailLength);
-  for (Offset at = kTailFirst; at < kTailFirst + length; ++at) {
+  const std::uint8_t length = memory.read_byte(psp, pc::kPspTailLength);
+  for (Offset at = pc::kPspTailFirst; at < pc::kPspTailFirst + length; ++at) {
     if (memory.read_byte(psp, at) != '/') continue;
     option.has_slash = true;
     option.letter = memory.read_byte(psp, static_cast<Offset>(at + 1));
-    option.request_mode = kRequestCommandLine;
+    option.request_mode = RequestMode::command_line;
     if (option.letter == 'm' && memory.read_byte(psp, static_cast<Offset>(at + 2)) == '/' &&
         memory.read_byte(psp, static_cast<Offset>(at + 3)) == 'o')
-      option.request_mode = kRequestCommandLineReplace;
+      option.request_mode = RequestMode::command_line_replace;
     break;
   }
   return option;
+}
+
+void clear_to_default(EngineBlock block) {
+  block.set_word(engine_field::free_words, block.default_free_words());
+  clear_definitions(block);
 }
 
 void show_banner(Platform& platform) {
@@ -147,7 +149,6 @@ void run_control_program(Platform& platform) {
     }
     run.command_line_mode = 0;
   }
-  run.request_mode = kRequestInteractive;
   main_menu(run);
   platform.end_run();
 }
