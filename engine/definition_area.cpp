@@ -29,6 +29,16 @@ Offset next_defined_slot(const Memory& memory, Segment table_segment, Offset slo
   }
 }
 
+std::optional<Offset> definition_start(const Memory& memory, Segment area, KeyWord key) {
+  const std::optional<Offset> slot = slot_of_key(key);
+  if (!slot) return std::nullopt;  // no such slot: never read past the slot table
+  const Offset start = memory.read_word(area, *slot);
+  if (start == 0) return std::nullopt;
+  if (start <= kLastWordOffset && memory.read_word(area, start) == kDefinitionEnd)
+    return std::nullopt;
+  return start;
+}
+
 void clear_definitions(EngineBlock block) {
   Memory& memory = block.memory();
   const Segment area = block.defs_segment();

@@ -26,6 +26,22 @@ KeyWord key_of_slot(Offset slot);
 // The next slot after `slot` that holds a non-empty definition, or 030Ah when there is none.
 Offset next_defined_slot(const Memory& memory, Segment table_segment, Offset slot);
 
+// The area is one 64 KB segment: the last whole word in it begins at FFFEh.
+inline constexpr std::uint32_t kLastWordOffset = 0xFFFE;
+// Where the key's definition begins; none when the key has no slot, its slot holds 0, or its
+// definition is empty (it begins with the definition end).
+std::optional<Offset> definition_start(const Memory& memory, Segment area, KeyWord key);
+// Gives each key word of the definition at `start` to `take`, up to the definition end; one
+// that has no end stops at the end of the segment, never wrapping to its start.
+template <class Take>
+void for_each_definition_word(const Memory& memory, Segment area, Offset start, Take&& take) {
+  for (std::uint32_t at = start; at <= kLastWordOffset; at += 2) {
+    const KeyWord word = memory.read_word(area, static_cast<Offset>(at));
+    if (word == kDefinitionEnd) return;
+    take(word);
+  }
+}
+
 // An empty slot table, data_end 030Ah and a rebuilt free area.
 void clear_definitions(EngineBlock block);
 // Lays free_words filler words at data_end, the end marker, area_end and area_rebuilt.

@@ -13,8 +13,6 @@ namespace {
 constexpr CursorPosition kKeyNamePlace{33, 0};
 constexpr CursorPosition kFirstCell{0, 4};
 constexpr std::string_view kEndMarkerText = "FFFF";
-// The definition area is one 64 KB segment: the last whole word in it starts at FFFEh.
-constexpr std::uint32_t kLastWordOffset = 0xFFFE;
 
 static_assert(translation_screen[0].end_column == 28);
 static_assert(no_translation_notice[0].end_column == 46);
@@ -27,31 +25,16 @@ void begin_page(Platform& platform) {
   platform.set_cursor_position(kKeyNamePlace);
 }
 
-// Where the key's definition begins, or none when the key has no slot, an empty slot or an
-// empty definition.
-std::optional<std::uint32_t> definition_of(const Platform& platform, Segment defs_segment,
-                                           KeyWord key) {
-  const std::optional<Offset> slot = slot_of_key(key);
-  if (!slot) return std::nullopt;  // no such slot: never read past the slot table
-  const Offset definition = platform.read_word(defs_segment, *slot);
-  if (definition == 0) return std::nullopt;
-  if (definition <= kLastWordOffset && platform.read_word(defs_segment, definition) == kDefinitionEnd)
-    return std::nullopt;
-  return definition;
-}
-
 // Names the key words from `at` up to the definition end, page by page, then the end marker
 // text. A definition that reaches the end of the area without a definition end is closed there.
-void list_definition(Platform& platform, Segment defs_segment, std::uint32_t at,
+void list_definition(Platform& platform, Segment defs_segment, Offset start,
                      const KeyName& saved_name) {
   KeyName name_buffer;
   int names = 0;
-  for (; at <= kLastWordOffset; at += 2) {
-    const KeyWord word = platform.read_word(defs_segment, static_cast<Offset>(at));
-    if (word == kDefinitionEnd) break;
+  for_each_definition_word(platform, defs_segment, start, [&](KeyWord word) {
     key_name(word, name_buffer);
     write_name_cell(platform, name_buffer);
-    if (++names < kNamesPerPage) continue;
+    if (++names < kNamesPerPage) return;
     // The page is full: the test comes before the next key word is looked at.
     show_list(platform, more_prompt);
     read_raw_key(platform);
@@ -59,7 +42,7 @@ void list_definition(Platform& platform, Segment defs_segment, std::uint32_t at,
     write_text(platform, std::string_view(saved_name.data(), saved_name.size()));
     platform.set_cursor_position(kFirstCell);
     names = 0;
-  }
+  });
   write_text(platform, kEndMarkerText);
 }
 
@@ -71,7 +54,7 @@ void translate_one_key(Platform& platform, Segment defs_segment) {
   key_name(key, saved_name);
   write_text(platform, std::string_view(saved_name.data(), saved_name.size()));
   platform.set_cursor_position(kFirstCell);
-  if (const std::optional<std::uint32_t> definition = definition_of(platform, defs_segment, key)) {
+  if (const std::optional<Offset> definition = definition_start(platform, defs_segment, key)) {
     list_definition(platform, defs_segment, *definition, saved_name);
   } else {
     show_list(platform, no_translation_notice);
