@@ -13,6 +13,7 @@ constexpr KeyWord kEscKey = 0x011B;
 constexpr KeyWord kShiftTab = 0x0F00;
 // A sequence with more parameter and intermediate bytes than this is too long to be a key.
 constexpr std::size_t kMaxParameters = 15;
+constexpr std::size_t kMouseReportBytes = 6;
 
 // What the bytes at the front of the pending ones give: nothing until more come, or one thing
 // found; overlong is a sequence that outgrew kMaxParameters, dropped with what follows of it.
@@ -131,6 +132,11 @@ Parse parse_console_function(std::string_view s, bool final) {
 // ESC [ or ESC O, parameter and intermediate bytes 20h-3Fh, a final byte 40h-7Eh.
 Parse parse_sequence(std::string_view s, bool final) {
   if (s[1] == '[' && s.size() >= 3 && s[2] == '[') return parse_console_function(s, final);
+  // An X10 mouse report: ESC [ M and three bytes of button and position, whatever they are.
+  if (s[1] == '[' && s.size() >= 3 && s[2] == 'M') {
+    if (s.size() == kMouseReportBytes) return dropped(kMouseReportBytes);
+    return final ? dropped(s.size()) : more();
+  }
   for (std::size_t i = 2; i < s.size(); ++i) {
     const std::uint8_t b = byte_at(s, i);
     // '$' is an intermediate byte, but after ESC [ and digits it is rxvt's Shift final.
