@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/terminal/key_decoder.h"
 
 namespace farlim {
+
+void PrintTo(const DecodedInput& input, std::ostream* out) {
+  static constexpr const char* kKinds[] = {"key", "no_key", "paste_start", "paste_end"};
+  *out << kKinds[static_cast<int>(input.kind)];
+  if (input.kind == DecodedInput::Kind::key) *out << " " << std::hex << input.key << std::dec;
+  *out << " of " << input.bytes;
+}
+
 namespace {
 
 using Keys = std::vector<KeyWord>;
@@ -209,6 +219,224 @@ TEST(KeyDecoder, AnySplitOfTheInputGivesTheSameKeys) {
     decoder.feed(bytes_of(std::string_view(input).substr(cut)));
     decoder.flush();
     EXPECT_EQ(drain(decoder), expected) << "cut at " << cut;
+  }
+}
+
+// What the decoder finds, with the bytes of each.
+
+using Kind = DecodedInput::Kind;
+using Inputs = std::vector<DecodedInput>;
+
+DecodedInput key_of(KeyWord key, std::uint32_t bytes) { return {Kind::key, key, bytes}; }
+DecodedInput no_key(std::uint32_t bytes) { return {Kind::no_key, 0, bytes}; }
+
+Inputs drain_inputs(KeyDecoder& decoder) {
+  Inputs inputs;
+  while (auto input = decoder.next_input()) inputs.push_back(*input);
+  return inputs;
+}
+
+// Fed in pieces of `piece` bytes (0: whole), flushed after each piece or only at the end.
+Inputs decode_inputs(std::string_view input, const TerminalKeys* terminal = nullptr,
+                     std::size_t piece = 0, bool flush_each = false) {
+  KeyDecoder decoder(terminal);
+  if (piece == 0) piece = std::max<std::size_t>(input.size(), 1);
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    decoder.feed(bytes_of(input.substr(at, piece)));
+    if (flush_each) decoder.flush();
+  }
+  decoder.flush();
+  EXPECT_FALSE(decoder.holding());
+  return drain_inputs(decoder);
+}
+
+struct InputCase {
+  std::string input;
+  Inputs found;
+};
+
+void expect_input_cases(const std::vector<InputCase>& cases,
+                        const TerminalKeys* terminal = nullptr) {
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(decode_inputs(c.input, terminal), c.found);
+    EXPECT_EQ(decode_inputs(c.input, terminal, 1), c.found);
+  }
+}
+
+TEST(KeyDecoder, EachThingFoundStandsForItsBytes) {
+  const KeyWord esc = 0x011B, bracket = 0x1A5B, x = 0x2D78;
+  expect_input_cases({
+      {"a\x1B[A\x1B[15;5~", {key_of(0x1E61, 1), key_of(0x4800, 3), key_of(0x6200, 7)}},
+      {"\x1B" "a\x1BOP\x1B[[A", {key_of(0x1E00, 2), key_of(0x3B00, 3), key_of(0x3B00, 4)}},
+      {"é░", {key_of(0x0082, 2), key_of(0x00B0, 3)}},
+      // Held bytes resolved: each key with its own bytes; ESC O alone is Alt-O.
+      {"\x1B[1;", {key_of(esc, 1), key_of(bracket, 1), key_of(0x0231, 1), key_of(0x273B, 1)}},
+      {"\x1B[\r", {key_of(esc, 1), key_of(bracket, 1), key_of(0x1C0D, 1)}},
+      {"\x1B[[", {key_of(esc, 1), key_of(bracket, 1), key_of(bracket, 1)}},
+      {"\x1BO", {key_of(0x1800, 2)}},
+      {"\x1B\x1B[A", {key_of(esc, 1), key_of(0x4800, 3)}},
+      // What the key table drops is there too, with its bytes.
+      {"€x", {no_key(3), key_of(x, 1)}},
+      {"😀", {no_key(4)}},
+      {"\xC3x", {no_key(1), key_of(x, 1)}},
+      {"\xE2\x96", {no_key(2)}},
+      {std::string("\0\x1C", 2), {no_key(1), no_key(1)}},
+      {"\x1B[99~\x1B[?1h", {no_key(5), no_key(5)}},
+      {"\x1B[" + std::string(100, '1') + "~x", {no_key(103), key_of(x, 1)}},
+      // Mouse reports (SGR and X10) and focus reports.
+      {"\x1B[<0;12;5Mx", {no_key(10), key_of(x, 1)}},
+      {"\x1B[M !!x", {no_key(6), key_of(x, 1)}},
+      {"\x1B[M\xC3\xA9\x80x", {no_key(6), key_of(x, 1)}},
+      {"\x1B[I\x1B[Ox", {no_key(3), no_key(3), key_of(x, 1)}},
+      // Bracketed paste: the marks, and the text between them decoded as typed.
+      {"\x1B[200~a\x1B[A\x1B[201~",
+       {{Kind::paste_start, 0, 6}, key_of(0x1E61, 1), key_of(0x4800, 3), {Kind::paste_end, 0, 6}}},
+  });
+}
+
+TEST(KeyDecoder, TheKeyStreamPassesOverWhatIsNoKey) {
+  KeyDecoder decoder;
+  decoder.feed(bytes_of("\x1B[200~€\x1B[201~"));
+  EXPECT_TRUE(decoder.empty());
+  EXPECT_EQ(decoder.next(), std::nullopt);
+  EXPECT_EQ(decoder.next_input(), std::nullopt);  // next() passed over all three
+  decoder.feed(bytes_of("\x1B[200~a\x1B[201~b"));
+  EXPECT_FALSE(decoder.empty());
+  EXPECT_EQ(drain(decoder), (Keys{0x1E61, 0x3062}));
+  EXPECT_TRUE(decoder.empty());
+}
+
+TEST(KeyDecoder, RxvtCtrlAndShiftFinals) {
+  expect_cases({
+      {"\x1B[11^", {0x5E00}}, {"\x1B[21^", {0x6700}}, {"\x1B[7^", {0x7700}},
+      {"\x1B[8^", {0x7500}}, {"\x1B[5^", {0x8400}}, {"\x1B[6^", {0x7600}},
+      {"\x1B[11$", {0x5400}}, {"\x1B[2$", {0x5200}}, {"\x1B[3$", {0x5300}},
+      {"\x1B[7$", {0x4700}},
+      // No such key on the PC, or no rxvt form: dropped.
+      {"\x1B[2^x", {0x2D78}}, {"\x1B[99^x", {0x2D78}}, {"\x1B[1;5^x", {0x2D78}},
+      {"\x1BO2^x", {0x2D78}}, {"\x1B[^x", {0x2D78}},
+      // '$' after ESC [ and digits ends the sequence; elsewhere it is an intermediate byte.
+      {"\x1B[2$x", {0x5200, 0x2D78}}, {"\x1B[?1;2$yx", {0x2D78}}, {"\x1B[$x", {}},
+  });
+}
+
+// The sequences of three entries, as terminfo_keys reads them: the Linux console's, SCO's
+// (whose F1-F10 are ESC [ M ... ESC [ V, over the mouse report and xterm's F1-F4), and one
+// made up to show held prefixes.
+TerminalKeys terminal_keys(std::initializer_list<std::pair<TerminalKey, std::string>> keys) {
+  TerminalKeys terminal;
+  for (const auto& [key, sequence] : keys) terminal.sequences[static_cast<std::size_t>(key)] = sequence;
+  return terminal;
+}
+const TerminalKeys kLinux = terminal_keys({{TerminalKey::f1, "\x1B[[A"},
+                                           {TerminalKey::home, "\x1B[1~"},
+                                           {TerminalKey::back_tab, "\x1B\t"}});
+const TerminalKeys kSco = terminal_keys({{TerminalKey::f1, "\x1B[M"},
+                                         {TerminalKey::f4, "\x1B[P"},
+                                         {TerminalKey::page_up, "\x1B[I"},
+                                         {TerminalKey::del, "\x7F"}});
+const TerminalKeys kMadeUp = terminal_keys({{TerminalKey::f2, "\x1B" "ab"},
+                                            {TerminalKey::f3, "\x1Bz"},
+                                            {TerminalKey::f4, "\x1Bzz"},
+                                            {TerminalKey::f5, "\x1Bz"}});
+
+TEST(KeyDecoder, TheTerminalsSequencesComeFirst) {
+  const KeyWord esc = 0x011B, tab = 0x0F09, x = 0x2D78;
+  SCOPED_TRACE("Linux console");
+  expect_input_cases({{"\x1B\t", {key_of(0x0F00, 2)}},
+                      {"\x1B[[A\x1B[1~", {key_of(0x3B00, 4), key_of(0x4700, 4)}},
+                      // A learned sequence's prefix that goes on as a built-in one.
+                      {"\x1B[1;2P\x1B[11~", {key_of(0x5400, 6), key_of(0x3B00, 5)}},
+                      {"\x1B", {key_of(esc, 1)}}},
+                     &kLinux);
+  expect_input_cases({{"\x1B\t", {key_of(esc, 1), key_of(tab, 1)}}});  // without the entry
+  SCOPED_TRACE("SCO console");
+  expect_input_cases({{"\x1B[M !!", {key_of(0x3B00, 3), key_of(0x3920, 1), key_of(0x0221, 1),
+                                     key_of(0x0221, 1)}},
+                      {"\x1B[P\x1B[I", {key_of(0x3E00, 3), key_of(0x4900, 3)}},
+                      // DEL is Backspace: a sequence without ESC is not learned.
+                      {"\x7F\x1B[3~", {key_of(0x0E08, 1), key_of(0x5300, 4)}}},
+                     &kSco);
+  SCOPED_TRACE("made up");
+  expect_input_cases({{"\x1B" "ab", {key_of(0x3C00, 3)}},
+                      {"\x1B" "ax", {key_of(0x1E00, 2), key_of(x, 1)}},
+                      {"\x1B" "a", {key_of(0x1E00, 2)}},
+                      // The longest learned sequence wins; F5's, the same as F3's, is not one.
+                      {"\x1Bzz\x1Bz", {key_of(0x3E00, 3), key_of(0x3D00, 2)}},
+                      {"\x1Bzx", {key_of(0x3D00, 2), key_of(x, 1)}}},
+                     &kMadeUp);
+}
+
+TEST(KeyDecoder, BytesAreHeldWhileALearnedSequenceCanStillCome) {
+  KeyDecoder decoder(&kMadeUp);
+  decoder.feed(bytes_of("\x1B" "a"));  // Alt-A, or the start of F2
+  EXPECT_TRUE(decoder.holding());
+  EXPECT_EQ(decoder.next_input(), std::nullopt);
+  decoder.feed(bytes_of("b"));
+  EXPECT_FALSE(decoder.holding());
+  EXPECT_EQ(decoder.next_input(), key_of(0x3C00, 3));
+  KeyDecoder linux_console(&kLinux);
+  linux_console.feed(bytes_of("\x1B"));
+  EXPECT_TRUE(linux_console.holding());
+  linux_console.feed(bytes_of("\t"));
+  EXPECT_EQ(linux_console.next(), KeyWord{0x0F00});
+  EXPECT_FALSE(linux_console.holding());
+}
+
+// Random input of every kind, fed in random pieces: the bytes of all that is found add up to
+// the input, in order, and each key stands for exactly the bytes that make it alone.
+TEST(KeyDecoder, RandomInputIsAccountedForByteForByte) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "1", " ", "~", "[", "O", "\r", "\n", "\t", "\x7F", "\x08", "\x03", "\x01",
+      "\x1A", std::string(1, '\0'), "\x1C", "\x1F", "\x1B", "\x1B[", "\x1BO", "\x1B[[",
+      "\x1B[1;", "\x1B[1;5", "\x1B[A", "\x1BOP", "\x1B[15;5~", "\x1B[1;3P", "\x1B[Z",
+      "\x1B[[A", "\x1B[11^", "\x1B[2$", "\x1B\t", "\x1B[200~", "\x1B[201~", "\x1B[<0;3;4M",
+      "\x1B[M !!", "\x1B[M", "\x1B[I", "\x1B[O", "\x1B[99~", "\x1B[?1h", "\x1B[P", "\x1B[1~",
+      "\x1B[" + std::string(20, '1'), "\x1B[" + std::string(20, '1') + "~", "é", "░", "€",
+      "😀", "\xC3", "\xE2\x96", "\x80", "\xC0\xA9", "\xF5", "\xFF", "\xED\xA0\x80", "\x1Bq",
+      "\x1B-", "\x1B" "a", "\x1B" "ab", "\x1Bz", "\x1Bzz"};
+  const TerminalKeys* terminals[] = {nullptr, &kLinux, &kSco, &kMadeUp};
+  std::mt19937 random(20260101);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    for (std::size_t n = 1 + below(30); n > 0; --n) {
+      if (below(8) == 0) {
+        input.push_back(static_cast<char>(below(256)));
+      } else {
+        input += pieces[below(pieces.size())];
+      }
+    }
+    const TerminalKeys* terminal = terminals[below(std::size(terminals))];
+    const std::size_t piece = 1 + below(8);
+    SCOPED_TRACE(testing::PrintToString(input) + " in pieces of " + std::to_string(piece));
+    const Inputs whole = decode_inputs(input, terminal);
+    EXPECT_EQ(decode_inputs(input, terminal, piece), whole);
+    for (bool flush_each : {false, true}) {
+      const Inputs found = flush_each ? decode_inputs(input, terminal, piece, true) : whole;
+      std::size_t at = 0;
+      for (const DecodedInput& item : found) {
+        ASSERT_GT(item.bytes, 0u);
+        ASSERT_LE(at + item.bytes, input.size());
+        if (item.kind != Kind::no_key) {
+          EXPECT_EQ(decode_inputs(input.substr(at, item.bytes), terminal), Inputs{item})
+              << "at " << at << (flush_each ? ", flushed after each piece" : "");
+        }
+        at += item.bytes;
+      }
+      EXPECT_EQ(at, input.size());
+    }
+    // The key stream is the keys among them.
+    KeyDecoder decoder(terminal);
+    decoder.feed(bytes_of(input));
+    decoder.flush();
+    Keys keys;
+    for (const DecodedInput& item : whole)
+      if (item.kind == Kind::key) keys.push_back(item.key);
+    EXPECT_EQ(drain(decoder), keys);
   }
 }
 

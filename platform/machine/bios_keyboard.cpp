@@ -20,7 +20,14 @@ constexpr int kEscapePauseMs = 30;
 
 }  // namespace
 
-BiosKeyboard::BiosKeyboard(int fd) : fd_(fd) {}
+BiosKeyboard::BiosKeyboard(int fd, const TerminalKeys* terminal)
+    : fd_(fd), decoder_(terminal) {}
+
+// The BIOS stores key words only: what is no key (paste marks, dropped bytes) is passed over
+// as soon as no key waits before it, so that it never piles up.
+void BiosKeyboard::pass_over_non_keys() {
+  if (decoder_.empty()) decoder_.next();
+}
 
 // One poll and read: nothing when nothing came in time, woken when wake_fd is readable (or a
 // signal broke into the poll).
@@ -34,11 +41,13 @@ BiosKeyboard::Read BiosKeyboard::read_once(int timeout_ms, int wake_fd) {
   const ssize_t got = ::read(fd_, buffer, sizeof buffer);
   if (got > 0) {
     decoder_.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
+    pass_over_non_keys();
     return Read::bytes;
   }
   if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     ended_ = true;
     decoder_.flush();
+    pass_over_non_keys();
   }
   return Read::nothing;
 }
@@ -48,7 +57,10 @@ bool BiosKeyboard::read_input(int timeout_ms, int wake_fd) {
   const Read first = read_once(timeout_ms, wake_fd);
   if (first != Read::bytes) return first != Read::woken;
   while (decoder_.holding() && !ended_)
-    if (read_once(kEscapePauseMs) != Read::bytes) decoder_.flush();
+    if (read_once(kEscapePauseMs) != Read::bytes) {
+      decoder_.flush();
+      pass_over_non_keys();
+    }
   return true;
 }
 

@@ -9,7 +9,8 @@ namespace farlim {
 
 class BiosKeyboard {
  public:
-  explicit BiosKeyboard(int fd);
+  // terminal: the sequences of the terminal's entry, read here; null for the built-in ones.
+  explicit BiosKeyboard(int fd, const TerminalKeys* terminal = nullptr);
 
   // What the interrupt does when unmasked: takes the input that has arrived, without waiting,
   // and stores keys into the ring at 0040h:001Eh-003Dh while it has room.
@@ -26,6 +27,7 @@ class BiosKeyboard {
   // and decodes it; false when woken.
   bool read_input(int timeout_ms, int wake_fd = -1);
   Read read_once(int timeout_ms, int wake_fd = -1);
+  void pass_over_non_keys();
 
   int fd_;
   bool ended_ = false;

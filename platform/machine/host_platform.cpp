@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/machine/placement.h"
 #include "platform/terminal/presenter.h"
 #include "platform/terminal/terminal_mode.h"
+#include "platform/terminal/terminfo_keys.h"
 
 namespace farlim {
 namespace {
@@ -32,6 +34,12 @@ void lay_bios_data(Memory& memory) {
   memory.write_word(kBios, kKeyboardTail, kKeyboardRingFirst);
   memory.write_word(kBios, 0x0080, kKeyboardRingFirst);  // the ring's bounds, as the BIOS keeps them
   memory.write_word(kBios, 0x0082, kKeyboardRingEnd);
+}
+
+// Keys from standard input, with the sequences of the terminal's entry learned.
+std::unique_ptr<BiosKeyboard> make_keyboard(const HostConfig& config) {
+  const std::optional<TerminalKeys> terminal = terminfo_keys(config.term);
+  return std::make_unique<BiosKeyboard>(config.input_fd, terminal ? &*terminal : nullptr);
 }
 
 }  // namespace
@@ -58,6 +66,7 @@ HostConfig HostConfig::from_environment(int argc, char** argv) {
   config.machine_path = default_machine_path();
   config.dos_version = environment("FARLIM_DOS_VERSION", "5.00");
   config.screen_dump_path = environment("FARLIM_SCREEN_DUMP");
+  config.term = environment("TERM");
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     if (letter == 'C') continue;
     const std::string name = std::string("FARLIM_DRIVE_") + letter;
@@ -72,7 +81,7 @@ HostPlatform::HostPlatform(HostConfig config)
       version_(parse_dos_version(config_.dos_version)),
       machine_(config_.machine_path, MachineImage::Mode::read_existing, true),
       files_(machine_, DriveMap(config_.drives)),
-      keyboard_(std::make_unique<BiosKeyboard>(config_.input_fd)),
+      keyboard_(make_keyboard(config_)),
       live_(::isatty(config_.output_fd) == 1) {
   presenter_ = live_ ? make_terminal_presenter(config_.output_fd)
                      : make_text_presenter(config_.output_fd);

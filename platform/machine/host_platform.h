@@ -27,6 +27,7 @@ struct HostConfig {
   int output_fd = 1;                    // the screen
   std::string dos_version = "5.00";     // FARLIM_DOS_VERSION
   std::string screen_dump_path;         // FARLIM_SCREEN_DUMP
+  std::string term;                     // TERM: the keys' sequences come from its entry too
   // Drive letters and their directories: C is the working directory unless given here;
   // from_environment adds FARLIM_DRIVE_A ... FARLIM_DRIVE_Z.
   std::map<char, std::string> drives;

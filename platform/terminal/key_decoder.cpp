@@ -1,89 +1,71 @@
 #include "platform/terminal/key_decoder.h"
 
-#include <array>
-#include <string_view>
-
 #include "platform/pc/cp437.h"
 #include "platform/pc/us_keyboard.h"
 
 namespace farlim {
 namespace {
 
+using Kind = DecodedInput::Kind;
+
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr KeyWord kEscKey = 0x011B;
-constexpr std::size_t kMaxSequence = 16;  // longer escape sequences are no key
+constexpr KeyWord kShiftTab = 0x0F00;
+// A sequence with more parameter and intermediate bytes than this is too long to be a key.
+constexpr std::size_t kMaxParameters = 15;
+constexpr std::size_t kMouseReportBytes = 6;
 
-constexpr KeyWord word(std::uint8_t scan, std::uint8_t character) {
-  return static_cast<KeyWord>(scan << 8 | character);
-}
-
-bool is_letter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-
-// Alt with a key of the top row gives its own scan code, 78h for '1' to 83h for '='.
-std::optional<KeyWord> alt_top_row(std::uint8_t b) {
-  constexpr std::string_view kTopRow = "1234567890-=";
-  std::size_t i = kTopRow.find(static_cast<char>(b));
-  if (i == std::string_view::npos) return std::nullopt;
-  return word(static_cast<std::uint8_t>(0x78 + i), 0);
-}
-
-// An extended key and the scan codes it has with Shift, Ctrl and Alt; 0 where the PC has none.
-// Shift with a cursor key gives the plain key, as the separate cursor keys of the AT keyboard do.
-struct ExtendedKey {
-  std::uint8_t plain, shift, ctrl, alt;
+// What the bytes at the front of the pending ones give: nothing until more come, or one thing
+// found; overlong is a sequence that outgrew kMaxParameters, dropped with what follows of it.
+struct Parse {
+  enum class Outcome : std::uint8_t { more, found, overlong };
+  Outcome outcome = Outcome::more;
+  DecodedInput input{};
 };
-constexpr ExtendedKey kUp{0x48, 0x48, 0, 0}, kDown{0x50, 0x50, 0, 0};
-constexpr ExtendedKey kRight{0x4D, 0x4D, 0x74, 0}, kLeft{0x4B, 0x4B, 0x73, 0};
-constexpr ExtendedKey kHome{0x47, 0x47, 0x77, 0}, kEnd{0x4F, 0x4F, 0x75, 0};
-constexpr ExtendedKey kIns{0x52, 0x52, 0, 0}, kDel{0x53, 0x53, 0, 0};
-constexpr ExtendedKey kPgUp{0x49, 0x49, 0x84, 0}, kPgDn{0x51, 0x51, 0x76, 0};
 
-constexpr ExtendedKey function_key(int n) {  // F1 to F10
-  return {static_cast<std::uint8_t>(0x3B + n - 1), static_cast<std::uint8_t>(0x54 + n - 1),
-          static_cast<std::uint8_t>(0x5E + n - 1), static_cast<std::uint8_t>(0x68 + n - 1)};
+Parse more() { return {}; }
+Parse found(Kind kind, std::size_t bytes, KeyWord key = 0) {
+  return {Parse::Outcome::found, {kind, key, static_cast<std::uint32_t>(bytes)}};
+}
+Parse found_key(KeyWord key, std::size_t bytes) { return found(Kind::key, bytes, key); }
+Parse dropped(std::size_t bytes) { return found(Kind::no_key, bytes); }
+Parse overlong(std::size_t bytes) {
+  return {Parse::Outcome::overlong, {Kind::no_key, 0, static_cast<std::uint32_t>(bytes)}};
 }
 
-// The key of ESC [ n ~.
-std::optional<ExtendedKey> tilde_key(int n) {
-  switch (n) {
-    case 1: case 7: return kHome;
-    case 2: return kIns;
-    case 3: return kDel;
-    case 4: case 8: return kEnd;
-    case 5: return kPgUp;
-    case 6: return kPgDn;
-    case 11: case 12: case 13: case 14: case 15: return function_key(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return function_key(n - 11);
-    default: return std::nullopt;
-  }
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+bool is_letter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+bool is_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The key of ESC [ 1 ; m X and ESC O X.
-std::optional<ExtendedKey> letter_key(char final_byte) {
-  switch (final_byte) {
-    case 'A': return kUp;
-    case 'B': return kDown;
-    case 'C': return kRight;
-    case 'D': return kLeft;
-    case 'H': return kHome;
-    case 'F': return kEnd;
-    case 'P': case 'Q': case 'R': case 'S': return function_key(final_byte - 'P' + 1);
-    default: return std::nullopt;
-  }
+// The key of ESC [ n ~: xterm's numbers, then the other terminals'.
+const ExtendedKey* tilde_key(int n) {
+  for (const ExtendedKey& key : kExtendedKeys)
+    if (key.final_byte == '~' && key.number == n) return &key;
+  for (const TildeAlias& alias : kTildeAliases)
+    if (alias.number == n) return &extended_key(alias.key);
+  return nullptr;
 }
 
-// The key word of a key with an xterm modifier parameter: 1 none, 2 Shift, 3 Alt, 5 Ctrl.
-std::optional<KeyWord> with_modifier(ExtendedKey key, int modifier) {
-  std::uint8_t scan = 0;
-  switch (modifier) {
-    case 1: scan = key.plain; break;
-    case 2: scan = key.shift; break;
-    case 3: scan = key.alt; break;
-    case 5: scan = key.ctrl; break;
-    default: break;
-  }
-  if (scan == 0) return std::nullopt;
-  return word(scan, 0);
+// The key of ESC [ 1 ; m X and ESC O X (Shift-Tab's Z takes no parameters).
+const ExtendedKey* letter_key(char final_byte) {
+  for (const ExtendedKey& key : kExtendedKeys)
+    if (key.final_byte == final_byte && final_byte != '~' && key.key != TerminalKey::back_tab)
+      return &key;
+  return nullptr;
+}
+
+std::optional<Modifier> xterm_modifier(int parameter) {
+  for (const XtermModifier& modifier : kXtermModifiers)
+    if (modifier.parameter == parameter) return modifier.modifier;
+  return std::nullopt;
+}
+
+// The key with the modifier, where the PC has that combination.
+Parse extended(const ExtendedKey* key, std::optional<Modifier> modifier, std::size_t bytes) {
+  const std::uint8_t scan = key && modifier ? scan_with(*key, *modifier) : 0;
+  return scan == 0 ? dropped(bytes) : found_key(key_word(scan, 0), bytes);
 }
 
 // Splits "n;m" into at most two numbers; an empty one is `absent`. False for anything else.
@@ -106,157 +88,219 @@ bool parse_parameters(std::string_view text, int& first, int& second, int absent
   return true;
 }
 
+// A whole sequence: ESC, '[' or 'O', its parameters and its final byte.
+Parse finish_sequence(std::string_view s) {
+  const bool csi = s[1] == '[';
+  const char final_byte = s.back();
+  const std::string_view parameters = s.substr(2, s.size() - 3);
+  if (csi && final_byte == 'Z' && parameters.empty()) return found_key(kShiftTab, s.size());
+  if (csi && final_byte == '~' && parameters == "200") return found(Kind::paste_start, s.size());
+  if (csi && final_byte == '~' && parameters == "201") return found(Kind::paste_end, s.size());
+  int first = 0, modifier = 0;
+  const bool parsed = parse_parameters(parameters, first, modifier, 1);
+  // rxvt's finals: ESC [ n ^ is Ctrl, ESC [ n $ Shift with the key of ESC [ n ~.
+  if (final_byte == '^' || final_byte == '$') {
+    if (!csi || !parsed || !is_digits(parameters)) return dropped(s.size());
+    return extended(tilde_key(first), final_byte == '^' ? Modifier::ctrl : Modifier::shift,
+                    s.size());
+  }
+  if (final_byte == '~') {
+    if (!csi || !parsed || parameters.empty()) return dropped(s.size());
+    return extended(tilde_key(first), xterm_modifier(modifier), s.size());
+  }
+  if (!parsed || first != 1) return dropped(s.size());
+  return extended(letter_key(final_byte), xterm_modifier(modifier), s.size());
+}
+
+// Held bytes that never became a sequence: ESC O is Alt-O; otherwise the ESC is the Esc key,
+// and the bytes after it are typing, decoded on their own.
+Parse broken_off(std::string_view held) {
+  if (held == "\x1BO") return found_key(key_word(kUsScanCode['o'], 0), 2);
+  return found_key(kEscKey, 1);
+}
+
+// The Linux console's ESC [ [ and a final.
+Parse parse_console_function(std::string_view s, bool final) {
+  if (s.size() == 3) return final ? broken_off(s) : more();
+  const std::uint8_t b = byte_at(s, 3);
+  if (b < 0x20 || b > 0x7E) return broken_off(s.substr(0, 3));
+  const std::size_t n = kConsoleFunctionFinals.find(static_cast<char>(b));
+  if (n == std::string_view::npos) return dropped(4);
+  return found_key(key_word(kExtendedKeys[n].plain, 0), 4);  // F1-F5 lead the table
+}
+
+// ESC [ or ESC O, parameter and intermediate bytes 20h-3Fh, a final byte 40h-7Eh.
+Parse parse_sequence(std::string_view s, bool final) {
+  if (s[1] == '[' && s.size() >= 3 && s[2] == '[') return parse_console_function(s, final);
+  // An X10 mouse report: ESC [ M and three bytes of button and position, whatever they are.
+  if (s[1] == '[' && s.size() >= 3 && s[2] == 'M') {
+    if (s.size() == kMouseReportBytes) return dropped(kMouseReportBytes);
+    return final ? dropped(s.size()) : more();
+  }
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    const std::uint8_t b = byte_at(s, i);
+    // '$' is an intermediate byte, but after ESC [ and digits it is rxvt's Shift final.
+    if (b == '$' && s[1] == '[' && is_digits(s.substr(2, i - 2)))
+      return finish_sequence(s.substr(0, i + 1));
+    if (b >= 0x20 && b <= 0x3F) {
+      if (i - 2 >= kMaxParameters) return overlong(i + 1);
+      continue;
+    }
+    if (b >= 0x40 && b <= 0x7E) return finish_sequence(s.substr(0, i + 1));
+    return broken_off(s.substr(0, i));  // a control or non-ASCII byte breaks it off
+  }
+  return final ? broken_off(s) : more();
+}
+
+// A UTF-8 character, with the ranges that keep out overlong forms, surrogates and code points
+// past U+10FFFF. A broken one is dropped; the byte that broke it starts afresh.
+Parse parse_utf8(std::string_view s, bool final) {
+  const std::uint8_t lead = byte_at(s, 0);
+  std::size_t continuations = 0;
+  char32_t code_point = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return dropped(1);  // 00h, 1Ch-1Fh, stray continuation bytes, C0h, C1h, F5h-FFh
+  }
+  for (std::size_t i = 1; i <= continuations; ++i) {
+    if (i == s.size()) return final ? dropped(i) : more();
+    const std::uint8_t b = byte_at(s, i);
+    if (b < low || b > high) return dropped(i);
+    code_point = code_point << 6 | (b & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  const std::optional<std::uint8_t> code = unicode_to_cp437(code_point);
+  return code ? found_key(key_word(0, *code), continuations + 1) : dropped(continuations + 1);
+}
+
+Parse parse_plain(std::string_view s, bool final) {
+  const std::uint8_t b = byte_at(s, 0);
+  if (is_printable_ascii(b)) return found_key(us_key_word(b), 1);
+  switch (b) {
+    case 0x0D: return found_key(0x1C0D, 1);
+    case 0x0A: return found_key(0x1C0A, 1);
+    case 0x09: return found_key(0x0F09, 1);
+    case 0x08: case 0x7F: return found_key(0x0E08, 1);
+    case 0x03: return found_key(0x0000, 1);  // Ctrl-Break
+    default: break;
+  }
+  if (b >= 0x01 && b <= 0x1A) return found_key(key_word(kUsScanCode['a' + b - 1], b), 1);
+  return parse_utf8(s, final);
+}
+
+// The built-in table: what a PC keyboard gives for the bytes at the front.
+Parse parse_builtin(std::string_view s, bool final) {
+  if (byte_at(s, 0) != kEsc) return parse_plain(s, final);
+  if (s.size() == 1) return final ? found_key(kEscKey, 1) : more();
+  const std::uint8_t b = byte_at(s, 1);
+  if (b == '[' || b == 'O') return parse_sequence(s, final);
+  if (is_letter(b)) return found_key(key_word(kUsScanCode[b], 0), 2);  // Alt-letter
+  if (const std::size_t i = kAltTopRow.find(static_cast<char>(b)); i != std::string_view::npos)
+    return found_key(key_word(static_cast<std::uint8_t>(kAltTopRowFirstScan + i), 0), 2);
+  return found_key(kEscKey, 1);  // Esc, then the byte as itself
+}
+
+// The terminal's own sequences come first: the longest one that the bytes begin with, once no
+// longer one can still come. None when no learned sequence is there.
+std::optional<Parse> parse_learned(std::string_view s, std::span<const LearnedSequence> learned,
+                                   bool final) {
+  const LearnedSequence* longest = nullptr;
+  for (const LearnedSequence& candidate : learned) {
+    const std::string_view sequence = candidate.sequence;
+    if (s.substr(0, sequence.size()) == sequence) {
+      if (!longest || sequence.size() > longest->sequence.size()) longest = &candidate;
+    } else if (!final && sequence.size() > s.size() && sequence.substr(0, s.size()) == s) {
+      return more();
+    }
+  }
+  if (!longest) return std::nullopt;
+  return found_key(longest->key, longest->sequence.size());
+}
+
 }  // namespace
 
+KeyDecoder::KeyDecoder(const TerminalKeys* terminal) {
+  if (!terminal) return;
+  for (const ExtendedKey& key : kExtendedKeys) {
+    const std::string_view sequence = terminal->learned(key.key);
+    if (!sequence.empty())
+      learned_[learned_count_++] = {std::string(sequence), key_word(key.plain, 0)};
+  }
+}
+
 void KeyDecoder::feed(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) take(b);
+  for (std::uint8_t b : bytes) {
+    if (skipping_ && skip_overlong(b)) continue;
+    pending_.push_back(static_cast<char>(b));
+    decode_pending(false);
+  }
 }
 
 void KeyDecoder::flush() {
-  if (state_ != State::ground) resolve_held();
+  skipping_ = false;
+  decode_pending(true);
+}
+
+// The bytes of a sequence too long to be a key, up to its final byte, are dropped as they come;
+// false for a byte that ends it without being part of it.
+bool KeyDecoder::skip_overlong(std::uint8_t b) {
+  const bool part = b >= 0x20 && b <= 0x7E;
+  skipping_ = b <= 0x3F && part;
+  if (!part) return false;
+  if (!found_.empty() && found_.back().kind == Kind::no_key) {
+    ++found_.back().bytes;
+  } else {
+    push({Kind::no_key, 0, 1});
+  }
+  return true;
+}
+
+// Takes what the pending bytes give off their front; final: no byte follows, so nothing waits.
+void KeyDecoder::decode_pending(bool final) {
+  const std::span<const LearnedSequence> learned(learned_.data(), learned_count_);
+  while (!pending_.empty()) {
+    const std::string_view s = pending_;
+    std::optional<Parse> parse;
+    if (learned_count_ != 0 && byte_at(s, 0) == kEsc) parse = parse_learned(s, learned, final);
+    if (!parse) parse = parse_builtin(s, final);
+    if (parse->outcome == Parse::Outcome::more) return;
+    push(parse->input);
+    pending_.erase(0, parse->input.bytes);
+    if (parse->outcome == Parse::Outcome::overlong) skipping_ = !final;
+  }
+}
+
+void KeyDecoder::push(DecodedInput input) {
+  if (input.kind == Kind::key) ++keys_waiting_;
+  found_.push_back(input);
+}
+
+std::optional<DecodedInput> KeyDecoder::next_input() {
+  if (found_.empty()) return std::nullopt;
+  const DecodedInput input = found_.front();
+  found_.pop_front();
+  if (input.kind == Kind::key) --keys_waiting_;
+  return input;
 }
 
 std::optional<KeyWord> KeyDecoder::next() {
-  if (keys_.empty()) return std::nullopt;
-  KeyWord key = keys_.front();
-  keys_.pop_front();
-  return key;
-}
-
-void KeyDecoder::push(std::optional<KeyWord> key) {
-  if (key) keys_.push_back(*key);
-}
-
-void KeyDecoder::take(std::uint8_t b) {
-  switch (state_) {
-    case State::ground: take_plain(b); break;
-    case State::escape: take_escaped(b); break;
-    case State::sequence: take_in_sequence(b); break;
-    case State::console_function: take_console_function(b); break;
-    case State::utf8: take_utf8(b); break;
-  }
-}
-
-void KeyDecoder::take_plain(std::uint8_t b) {
-  if (b >= 0x20 && b <= 0x7E) return push(word(kUsScanCode[b], b));
-  switch (b) {
-    case kEsc: state_ = State::escape; return;
-    case 0x0D: return push(0x1C0D);
-    case 0x0A: return push(0x1C0A);
-    case 0x09: return push(0x0F09);
-    case 0x08: case 0x7F: return push(0x0E08);
-    case 0x03: return push(0x0000);  // Ctrl-Break
-    default: break;
-  }
-  if (b >= 0x01 && b <= 0x1A) return push(word(kUsScanCode['a' + b - 1], b));
-  // UTF-8 lead bytes, with the range that keeps out overlong forms, surrogates and > U+10FFFF.
-  low_ = 0x80;
-  high_ = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    continuations_ = 1;
-    code_point_ = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    continuations_ = 2;
-    code_point_ = b & 0x0F;
-    if (b == 0xE0) low_ = 0xA0;
-    if (b == 0xED) high_ = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    continuations_ = 3;
-    code_point_ = b & 0x07;
-    if (b == 0xF0) low_ = 0x90;
-    if (b == 0xF4) high_ = 0x8F;
-  } else {
-    return;  // 00h, 1Ch-1Fh, stray continuation bytes, C0h, C1h, F5h-FFh: no key
-  }
-  state_ = State::utf8;
-}
-
-void KeyDecoder::take_utf8(std::uint8_t b) {
-  if (b < low_ || b > high_) {
-    state_ = State::ground;  // the broken character is dropped; the byte starts afresh
-    return take_plain(b);
-  }
-  code_point_ = code_point_ << 6 | (b & 0x3F);
-  low_ = 0x80;
-  high_ = 0xBF;
-  if (--continuations_ > 0) return;
-  state_ = State::ground;
-  if (auto code = unicode_to_cp437(code_point_)) push(word(0, *code));
-}
-
-void KeyDecoder::take_escaped(std::uint8_t b) {
-  if (b == '[' || b == 'O') {
-    state_ = State::sequence;
-    held_.assign(1, static_cast<char>(b));
-    overlong_ = false;
-    return;
-  }
-  state_ = State::ground;
-  if (is_letter(b)) return push(word(kUsScanCode[b], 0));  // Alt-letter
-  if (auto alt = alt_top_row(b)) return push(alt);
-  push(kEscKey);  // Esc, then the byte as itself
-  take_plain(b);
-}
-
-void KeyDecoder::take_in_sequence(std::uint8_t b) {
-  if (b == '[' && held_ == "[") {
-    state_ = State::console_function;  // the Linux console's ESC [ [ A .. E
-    return;
-  }
-  if (b >= 0x20 && b <= 0x3F) {  // parameter and intermediate bytes
-    if (held_.size() < kMaxSequence) {
-      held_.push_back(static_cast<char>(b));
-    } else {
-      overlong_ = true;
-    }
-    return;
-  }
-  if (b >= 0x40 && b <= 0x7E) {
-    state_ = State::ground;
-    if (!overlong_) finish_sequence(b);
-    return;
-  }
-  resolve_held();  // a control or non-ASCII byte breaks the sequence off
-  take_plain(b);
-}
-
-void KeyDecoder::take_console_function(std::uint8_t b) {
-  if (b >= 0x20 && b <= 0x7E) {
-    state_ = State::ground;
-    if (b >= 'A' && b <= 'E') push(word(function_key(b - 'A' + 1).plain, 0));
-    return;
-  }
-  resolve_held();
-  take_plain(b);
-}
-
-void KeyDecoder::finish_sequence(std::uint8_t final_byte) {
-  const bool csi = held_[0] == '[';
-  std::string_view parameters = std::string_view(held_).substr(1);
-  if (csi && final_byte == 'Z' && parameters.empty()) return push(0x0F00);  // Shift-Tab
-  int first = 0, modifier = 0;
-  if (final_byte == '~') {
-    if (!csi || !parse_parameters(parameters, first, modifier, 1) || parameters.empty()) return;
-    if (auto key = tilde_key(first)) push(with_modifier(*key, modifier));
-    return;
-  }
-  if (!parse_parameters(parameters, first, modifier, 1) || first != 1) return;
-  if (auto key = letter_key(static_cast<char>(final_byte))) push(with_modifier(*key, modifier));
-}
-
-// Held bytes that never became a sequence: a lone ESC is Esc, ESC O is Alt-O, and ESC with a
-// started sequence is Esc followed by the keys typed; an overlong sequence and a partial UTF-8
-// character are dropped.
-void KeyDecoder::resolve_held() {
-  State state = state_;
-  state_ = State::ground;
-  if (state == State::escape) return push(kEscKey);
-  if (state == State::utf8) return;
-  if (state == State::console_function) held_ = "[[";
-  if (overlong_) return;
-  if (held_ == "O") return push(word(kUsScanCode['o'], 0));
-  push(kEscKey);
-  for (char c : held_) take_plain(static_cast<std::uint8_t>(c));
+  while (std::optional<DecodedInput> input = next_input())
+    if (input->kind == Kind::key) return input->key;
+  return std::nullopt;
 }
 
 }  // namespace farlim

@@ -1,6 +1,9 @@
-// Turns the bytes of standard input into the key words a PC keyboard would give.
+// Turns the bytes of standard input into the key words a PC keyboard would give, and tells for
+// each thing found which input bytes it stands for, so that bytes can be passed on as typed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -8,41 +11,58 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/terminal/key_table.h"
 
 namespace farlim {
 
+struct DecodedInput {
+  // no_key: bytes that give no key word (text without a code page 437 code, mouse and focus
+  // reports, unknown sequences, broken UTF-8); paste_start and paste_end: ESC [ 200 ~ and
+  // ESC [ 201 ~, the marks a terminal puts around pasted text.
+  enum class Kind : std::uint8_t { key, no_key, paste_start, paste_end };
+  Kind kind = Kind::no_key;
+  KeyWord key = 0;          // Kind::key only
+  std::uint32_t bytes = 0;  // how many input bytes, in input order, it stands for
+  friend bool operator==(const DecodedInput&, const DecodedInput&) = default;
+};
+
+// A sequence of the terminal's entry and the key word it stands for.
+struct LearnedSequence {
+  std::string sequence;
+  KeyWord key = 0;
+};
+
 class KeyDecoder {
  public:
-  // Decodes the bytes onto the queue of keys. Bytes that may begin a longer sequence (ESC, a
-  // partial escape sequence, a partial UTF-8 character) are held until the next bytes or flush.
+  // The terminal's terminfo sequences (may be null), read here and learned beside the built-in
+  // ones: an input equal to one of them is its key.
+  explicit KeyDecoder(const TerminalKeys* terminal = nullptr);
+
+  // Decodes the bytes. Bytes that may begin a longer sequence (ESC, a partial escape sequence,
+  // a proper prefix of a learned one, a partial UTF-8 character) are held until the next bytes
+  // or flush.
   void feed(std::span<const std::uint8_t> bytes);
   // No further byte came at once: what is held is resolved now (a lone ESC is the Esc key).
   void flush();
-  bool holding() const { return state_ != State::ground; }
+  bool holding() const { return !pending_.empty() || skipping_; }
 
-  bool empty() const { return keys_.empty(); }
+  bool empty() const { return keys_waiting_ == 0; }  // no key word is waiting
+  // The next key word, passing over what is no key.
   std::optional<KeyWord> next();
+  // Everything found, in input order.
+  std::optional<DecodedInput> next_input();
 
  private:
-  enum class State { ground, escape, sequence, console_function, utf8 };
+  void decode_pending(bool final);
+  bool skip_overlong(std::uint8_t byte);
+  void push(DecodedInput input);
 
-  void take(std::uint8_t byte);
-  void take_plain(std::uint8_t byte);
-  void take_escaped(std::uint8_t byte);
-  void take_in_sequence(std::uint8_t byte);
-  void take_console_function(std::uint8_t byte);
-  void take_utf8(std::uint8_t byte);
-  void finish_sequence(std::uint8_t final_byte);
-  void resolve_held();
-  void push(std::optional<KeyWord> key);
-
-  State state_ = State::ground;
-  std::string held_;       // the escape sequence so far, without its ESC
-  bool overlong_ = false;  // the sequence outgrew held_ and will be dropped
-  char32_t code_point_ = 0;
-  int continuations_ = 0;  // UTF-8 continuation bytes still to come
-  std::uint8_t low_ = 0x80, high_ = 0xBF;  // allowed range of the next continuation byte
-  std::deque<KeyWord> keys_;
+  std::array<LearnedSequence, kTerminalKeyCount> learned_{};
+  std::size_t learned_count_ = 0;
+  std::string pending_;    // bytes not decoded yet: at most one sequence in the making
+  bool skipping_ = false;  // inside a sequence too long to be a key, dropped as it comes
+  std::deque<DecodedInput> found_;
+  std::size_t keys_waiting_ = 0;
 };
 
 }  // namespace farlim

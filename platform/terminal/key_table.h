@@ -66,12 +66,68 @@ constexpr bool in_key_order() {
 }
 static_assert(in_key_order(), "extended_key() indexes the table by TerminalKey");
 
+// Other numbers of ESC [ n ~ that terminals send for these keys, beside xterm's above: Home and
+// End of the Linux console (1, 4) and of rxvt (7, 8), and rxvt's F1-F4.
+struct TildeAlias {
+  std::uint8_t number;
+  TerminalKey key;
+};
+inline constexpr std::array<TildeAlias, 8> kTildeAliases = {{
+    {1, TerminalKey::home}, {4, TerminalKey::end}, {7, TerminalKey::home},
+    {8, TerminalKey::end}, {11, TerminalKey::f1}, {12, TerminalKey::f2},
+    {13, TerminalKey::f3}, {14, TerminalKey::f4},
+}};
+
+// The Linux console's F1-F5: ESC [ [ and these finals.
+inline constexpr std::string_view kConsoleFunctionFinals = "ABCDE";
+
+// A key's modifier, and the parameter that xterm sends for it (ESC [ 1 ; 5 D is Ctrl-Left).
+enum class Modifier : std::uint8_t { none, shift, ctrl, alt };
+struct XtermModifier {
+  Modifier modifier;
+  std::uint8_t parameter;
+};
+inline constexpr std::array<XtermModifier, 4> kXtermModifiers = {{
+    {Modifier::none, 1}, {Modifier::shift, 2}, {Modifier::alt, 3}, {Modifier::ctrl, 5},
+}};
+
+// The key's scan code with the modifier; 0 where the PC has no such key.
+constexpr std::uint8_t scan_with(const ExtendedKey& key, Modifier modifier) {
+  switch (modifier) {
+    case Modifier::none: return key.plain;
+    case Modifier::shift: return key.shift;
+    case Modifier::ctrl: return key.ctrl;
+    case Modifier::alt: return key.alt;
+  }
+  return 0;
+}
+
+// Alt with a key of the top row gives its own scan code, 78h for '1' to 83h for '='; terminals
+// send ESC and the key's character. (Alt-letters keep the letter's scan code.)
+inline constexpr std::string_view kAltTopRow = "1234567890-=";
+inline constexpr std::uint8_t kAltTopRowFirstScan = 0x78;
+
+// Longer sequences of a terminfo entry are not learned: no key of ours sends one.
+inline constexpr std::size_t kMaxLearnedSequence = 16;
+
 // The sequences that a terminal's terminfo entry gives for these keys (unmodified), indexed by
 // TerminalKey; empty where the entry has none.
 struct TerminalKeys {
   std::array<std::string, kTerminalKeyCount> sequences{};
   const std::string& of(TerminalKey key) const {
     return sequences[static_cast<std::size_t>(key)];
+  }
+  // The key's sequence as the decoder learns it and the encoder sends it. Empty where the entry
+  // has none, or one that cannot stand for the key: one not led by ESC (a single control byte,
+  // such as ^H for Left, is a key of the PC already), one longer than kMaxLearnedSequence, or
+  // one that a key earlier in the table has.
+  std::string_view learned(TerminalKey key) const {
+    const std::string& sequence = of(key);
+    if (sequence.size() < 2 || sequence.size() > kMaxLearnedSequence || sequence[0] != '\x1B')
+      return {};
+    for (std::size_t earlier = 0; earlier < static_cast<std::size_t>(key); ++earlier)
+      if (sequences[earlier] == sequence) return {};
+    return sequence;
   }
 };
 
