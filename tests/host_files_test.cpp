@@ -2,12 +2,17 @@
 // or, failing, leaves it and no temporary behind.
 #include "platform/host_files/host_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/directory_entries.h"
@@ -44,6 +49,46 @@ TEST_F(HostFilesTest, AReadTakesTheWholeFileUpToItsCap) {
   EXPECT_TRUE(over.too_large);
   EXPECT_FALSE(read_host_file(at("missing"), 100).bytes);
   EXPECT_FALSE(read_host_file(machine.dir(), 100).bytes);
+}
+
+// The cap bounds what is read, not what is set aside beforehand: a small file reads under a cap
+// far larger than memory. A pipe has no size to refuse it by, so its excess shows as it comes.
+TEST_F(HostFilesTest, AReadSetsAsideWhatTheFileHoldsNotItsCap) {
+  constexpr std::size_t kHuge = std::size_t{1} << 40;
+  put("small", "abc");
+  EXPECT_EQ(read_host_file(at("small"), kHuge).bytes, "abc");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);  // a reader that stops at the cap
+  struct Case {
+    std::size_t written;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {100, 100}, {100, 99}, {0, 10}, {300'000, kHuge}, {300'000, 299'999}, {300'000, 150'000},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.written) + " bytes through a pipe, cap " +
+                 std::to_string(test.cap));
+    const std::string content(test.written, 'p');
+    std::thread writer([&] {
+      const int fd = ::open(at("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      for (std::size_t done = 0; fd >= 0 && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, std::min<std::size_t>(
+                                                                 4096, content.size() - done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    const HostFileRead read = read_host_file(at("fifo"), test.cap);
+    writer.join();
+    EXPECT_EQ(read.too_large, test.written > test.cap);
+    if (test.written <= test.cap)
+      EXPECT_EQ(read.bytes, content);
+    else
+      EXPECT_FALSE(read.bytes);
+  }
+  std::signal(SIGPIPE, old_handler);
 }
 
 TEST_F(HostFilesTest, AWriteReplacesTheFileKeepingItsMode) {

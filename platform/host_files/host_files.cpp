@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -158,10 +160,18 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
     read.error = "larger than " + std::to_string(max_bytes) + " bytes";
     return read;
   }
-  // Read one byte past the cap: a pipe or a growing file shows its excess that way.
-  std::string bytes(max_bytes + 1, '\0');
+  // Read one byte past the cap: a pipe or a growing file shows its excess that way. A regular
+  // file's size tells how much room its bytes need; anything else gets room as its bytes come.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  const bool sized = known && S_ISREG(status.st_mode) && status.st_size > 0;
+  const std::size_t expected = sized ? static_cast<std::size_t>(status.st_size) + 1 : 4096;
+  std::string bytes;
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got == limit) break;
+      bytes.resize(std::min(limit, std::max(expected, got * 2)));
+    }
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
