@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -287,6 +288,45 @@ TEST(FreshImage, AFailedCreationLeavesNoFile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(machine.dir())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// The image holds every macro, and macros hold passwords: a new one is the user's alone, and so
+// is every directory made for it. What the user set up already keeps its mode.
+TEST(FreshImage, IsTheUsersAloneAndSoAreTheDirectoriesMadeForIt) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  MachineFixture machine;
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::string("none");
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return std::string(octal);
+  };
+  const std::filesystem::path shared = machine.dir() / "shared";
+  ASSERT_TRUE(std::filesystem::create_directory(shared));
+  ::chmod(shared.c_str(), 0755);
+  const std::filesystem::path path = shared / "state" / "farlim" / "machine";
+  {
+    MachineImage image(path.string(), MachineImage::Mode::create_if_absent, false);
+    ASSERT_TRUE(image.created());
+  }
+  EXPECT_EQ(mode_of(path), "0600");
+  EXPECT_EQ(mode_of(shared / "state" / "farlim"), "0700");
+  EXPECT_EQ(mode_of(shared / "state"), "0700");
+  EXPECT_EQ(mode_of(shared), "0755");
+
+  ::chmod(path.c_str(), 0640);
+  {
+    MachineImage image(path.string(), MachineImage::Mode::create_if_absent, false);
+    EXPECT_FALSE(image.created());
+  }
+  const ProgramResult result =
+      run_program(FARLIM_PATH, {}, {"FARLIM_MACHINE=" + path.string()}, machine.dir());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(mode_of(path), "0640");
 }
 
 // What is private to a run never reaches the image file, nor another process that has it open:
