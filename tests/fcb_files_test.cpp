@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -16,11 +17,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dos/drives.h"
 #include "tests/support/directory_entries.h"
 #include "tests/support/file_size_limit.h"
+#include "platform/host_files/host_files.h"
 
 namespace farlim {
 namespace {
@@ -712,6 +715,8 @@ TEST_F(FcbFilesTest, ASignalDuringTheCloseOfASaveActsAfterIt) {
 TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   put_file(c.path() / "keys.dat", "old");
   put_file(c.path() / ".keys.dat.farlim-abcd1234", "left by a killed save");
+  fs::last_write_time(c.path() / ".keys.dat.farlim-abcd1234",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));  // long ago
   put_file(c.path() / ".other.dat.farlim-abcd1234", "another file's");
   FcbFiles open_save(memory, DriveMap({{'C', c.path().string()}}));
   open_save.faults().named_temporaries = true;
@@ -719,6 +724,8 @@ TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   ASSERT_EQ(open_save.create_file(kFcbSegment, kOtherFcb), 0);
   const std::vector<std::string> with_open_save = entries(c.path());
   ASSERT_EQ(with_open_save.size(), 3u);  // the killed save's temporary went at that create
+  for (const std::string& name : with_open_save)  // the open save's is kept by its lock alone
+    fs::last_write_time(c.path() / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   name_fcb("KEYS    DAT");
   ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
@@ -732,6 +739,75 @@ TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   EXPECT_EQ(entries(c.path()),
             (std::vector<std::string>{".other.dat.farlim-abcd1234", "keys.dat"}));
   EXPECT_EQ(file_content(c.path() / "keys.dat"), "");  // the open save's, closed last
+}
+
+// Saves of one file from two processes at once (two runs on two images, or farlim-keys beside a
+// run), hundreds of times: neither takes the other's temporary for one a killed save left, so
+// every save succeeds and no temporary stays behind.
+TEST_F(FcbFilesTest, SavesOfOneFileFromTwoProcessesAtOnceAllSucceed) {
+  enum class Writer { dos_unnamed, dos_named, host_file };
+  struct Case {
+    const char* what;
+    Writer first;
+    Writer second;
+  };
+  const Case cases[] = {
+      {"unnamed temporaries", Writer::dos_unnamed, Writer::dos_unnamed},
+      {"named temporaries", Writer::dos_named, Writer::dos_named},
+      {"a named temporary beside write_host_file", Writer::dos_named, Writer::host_file},
+  };
+  constexpr int kSaves = 1000;
+  // 0 when every save succeeded, else which step failed.
+  const auto save_repeatedly = [this](Writer writer, char fill_byte) {
+    const std::string content(1000, fill_byte);
+    files.faults().named_temporaries = writer == Writer::dos_named;
+    for (int save = 0; save < kSaves; ++save) {
+      if (writer == Writer::host_file) {
+        std::string error;
+        if (!write_host_file(c.path() / "keys.dat",
+                             std::vector<std::uint8_t>(content.begin(), content.end()), error))
+          return 4;
+        continue;
+      }
+      name_fcb("KEYS    DAT");
+      if (files.create_file(kFcbSegment, kFcb) != 0) return 1;
+      set_word(fcb_field::kRecordSize, 1);
+      put_bytes(kDtaSegment, kDta, content);
+      files.set_disk_transfer_address(kDtaSegment, kDta);
+      if (files.random_block_write(kFcbSegment, kFcb, 1000).result != 0) return 2;
+      if (files.close_file(kFcbSegment, kFcb) != 0) return 3;
+    }
+    return 0;
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    put_file(c.path() / "keys.dat", "old");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (const auto& [writer, fill_byte] : {std::pair{test.first, 'A'}, {test.second, 'B'}}) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        char go;
+        if (::read(start[0], &go, 1) != 0) ::_exit(10);  // both begin when the pipe closes
+        ::_exit(save_repeatedly(writer, fill_byte));
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "a save failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+    const std::string content = file_content(c.path() / "keys.dat");
+    EXPECT_TRUE(content == std::string(1000, 'A') || content == std::string(1000, 'B'));
+  }
 }
 
 TEST_F(FcbFilesTest, ReadOnlyDirectoryRefusesCreateAndStillOpens) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,35 @@ TEST_F(HostFilesTest, AReadSetsAsideWhatTheFileHoldsNotItsCap) {
       EXPECT_FALSE(read.bytes);
   }
   std::signal(SIGPIPE, old_handler);
+}
+
+// A temporary is taken for one a killed save left only when no writer holds it and it is old:
+// a writer's create and its lock are two steps, and another process may look in between.
+TEST_F(HostFilesTest, OnlyOldTemporariesThatNoWriterHoldsAreAbandoned) {
+  struct Case {
+    const char* what;
+    bool old;
+    bool held;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"old, held by no writer", true, false, true},
+      {"just made, not yet locked", false, false, false},
+      {"old, still held by its writer", true, true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    TemporaryFile file = create_temporary_file(machine.dir(), "keys", true);
+    ASSERT_GE(file.fd, 0);
+    const fs::path path = at(file.name);
+    if (!test.held) ::close(file.fd);
+    if (test.old)
+      fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(11));
+    remove_abandoned_temporaries(machine.dir(), "keys");
+    EXPECT_EQ(fs::exists(path), !test.removed);
+    if (test.held) ::close(file.fd);
+    fs::remove(path);
+  }
 }
 
 TEST_F(HostFilesTest, AWriteReplacesTheFileKeepingItsMode) {

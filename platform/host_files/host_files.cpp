@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 namespace farlim {
@@ -32,8 +33,28 @@ std::string temporary_name(const std::string& final_name) {
   return temporary_prefix(final_name) + unique_suffix();
 }
 
-// Where the host has no locks, no temporary is ever taken for abandoned.
-bool lock_temporary(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+// A temporary younger than this is never taken for abandoned, locked or not. The lock already
+// keeps every temporary still being written; the age covers the instant between a named
+// temporary's create and its lock, which a preempted writer can stretch to a second or so on a
+// loaded machine. A save killed by a user is saved again long after ten seconds.
+constexpr std::time_t kAbandonedAfterSeconds = 10;
+
+// The writer's lock on its temporary, held until the temporary is in place. A remover that
+// holds it for an instant, to see whether it is abandoned, is waited for. Where the host has no
+// locks, the remover gets none either, and no temporary is ever taken for abandoned.
+void lock_temporary(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether no writer holds the temporary: taken without waiting, as a remover takes it.
+bool lock_abandoned(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool is_old(const struct stat& status) {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - status.st_mtim.tv_sec > kAbandonedAfterSeconds;
+}
 
 void sync_directory(const std::filesystem::path& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -61,7 +82,12 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory,
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lock_temporary(fd))
+    struct stat named {};
+    // Still the same file under that name once it is locked: its writer may have put it in
+    // place meanwhile.
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && is_old(status) &&
+        lock_abandoned(fd) && lstat(it->path().c_str(), &named) == 0 &&
+        named.st_ino == status.st_ino && named.st_dev == status.st_dev)
       ::unlink(it->path().c_str());
     ::close(fd);
   }
@@ -93,11 +119,14 @@ TemporaryFile create_temporary_file(const std::filesystem::path& directory,
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporary_name(final_name);
     const int fd = ::open((directory / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      lock_temporary(fd);
-      return {fd, name};
-    }
-    if (errno != EEXIST) break;
+    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) continue;
+    lock_temporary(fd);
+    // A remover that took it for abandoned before the lock (a writer stopped that long) has
+    // removed it: take another.
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && status.st_nlink > 0) return {fd, name};
+    ::close(fd);
   }
   return {};
 }
@@ -123,9 +152,14 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
   }
   if (placed) stop_at_step(stop_at, SaveStep::named);
   if (placed && signal_while_placing != 0) std::raise(signal_while_placing);
-  if (::close(fd) != 0) placed = false;
+  // Renamed while the descriptor, and with it the lock, is held: no remover takes the file for
+  // abandoned before it is in place.
   if (placed && ::rename((directory / file.name).c_str(), (directory / final_name).c_str()) != 0)
     placed = false;
+  const int error = errno;
+  // After the sync a close has nothing left to lose, so its answer changes nothing.
+  ::close(fd);
+  errno = error;
   if (!placed) return false;
   file.name.clear();
   sync_directory(directory);

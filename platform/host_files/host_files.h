@@ -52,15 +52,17 @@ struct TemporaryFile {
 // `named` asks for a named file even where an unnamed one is possible.
 TemporaryFile create_temporary_file(const std::filesystem::path& directory,
                                     const std::string& final_name, bool named = false);
-// Syncs, closes and renames the file over final_name, then syncs the directory. The descriptor
-// is closed either way; on failure a named temporary is still there for discard.
+// Syncs the file and renames it over final_name while its descriptor (and lock) is held, closes
+// it, then syncs the directory. The descriptor is closed either way; on failure a named
+// temporary is still there for discard.
 // signal_while_placing is raised just before the rename (0: none), for tests.
 bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& directory,
                             const std::string& final_name, int signal_while_placing = 0,
                             SaveStep stop_at = SaveStep::none);
 // Removes the named temporaries of final_name that no writer holds any more: what a process
 // killed between naming its temporary and putting it in place left behind. A writer holds a
-// lock on its temporary for as long as it is open, so one still being written stays.
+// lock on its temporary from its create until it is in place, so one still being written stays,
+// and so does every temporary written in the last ten seconds, locked or not.
 void remove_abandoned_temporaries(const std::filesystem::path& directory,
                                   const std::string& final_name);
 // Closes the descriptor and removes a named temporary that was not put in place.
