@@ -23,6 +23,7 @@
 #include "platform/dos/drives.h"
 #include "tests/support/directory_entries.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/linked_files.h"
 #include "platform/host_files/host_files.h"
 
 namespace farlim {
@@ -559,6 +560,42 @@ TEST_F(FcbFilesTest, CreateLeavesAFileThatMayNotBeWritten) {
     EXPECT_EQ(entries(c.path()), std::vector<std::string>{"Keys.Dat"});
     EXPECT_EQ(file_content(c.path() / "Keys.Dat"), "old");
     fs::remove(c.path() / "Keys.Dat");
+  }
+}
+
+// A save onto a symbolic link in a drive's directory goes through it, as editors save: the file
+// that it leads to gets the new content and keeps its mode, the link stays, and no temporary is
+// left on either side.
+TEST_F(FcbFilesTest, CreateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  for (const bool named : {false, true}) {
+    for (const testing::LinkCase& test : testing::kLinkCases) {
+      SCOPED_TRACE(std::string(test.what) + (named ? ", named temporary" : ""));
+      const testing::LinkTargetDirectory elsewhere(test.other_filesystem);
+      if (!elsewhere.available()) continue;
+      const fs::path link = c.path() / "keys.dat";
+      const fs::path file = testing::lay_link(test, link, elsewhere.path());
+      const fs::path link_text = fs::read_symlink(link);
+      files.faults().named_temporaries = named;
+      name_fcb("KEYS    DAT");
+      ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
+      set_word(fcb_field::kRecordSize, 1);
+      put_bytes(kDtaSegment, kDta, "NEW");
+      files.set_disk_transfer_address(kDtaSegment, kDta);
+      ASSERT_EQ(files.random_block_write(kFcbSegment, kFcb, 3).result, 0);
+      ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+      ASSERT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+      EXPECT_EQ(fs::read_symlink(link), link_text);
+      EXPECT_EQ(file_content(file), "NEW");
+      if (!test.dangling) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      }
+      EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+      const std::vector<std::string> beside_file =
+          test.chained ? std::vector<std::string>{"middle", "real"} : std::vector<std::string>{"real"};
+      EXPECT_EQ(entries(elsewhere.path()), beside_file);
+      fs::remove(link);
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "tests/support/directory_entries.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/linked_files.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
 
@@ -131,6 +134,37 @@ TEST_F(HostFilesTest, AWriteReplacesTheFileKeepingItsMode) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(write_host_file(at("fresh"), bytes_of("x"), error)) << error;
   EXPECT_EQ(entries(machine.dir()), (std::vector<std::string>{"fresh", "keys"}));
+}
+
+// A write onto a symbolic link goes through it, as editors save: the file that it leads to gets
+// the new content and keeps its mode, the link stays, and no temporary is left on either side.
+TEST_F(HostFilesTest, AWriteThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  for (const testing::LinkCase& test : testing::kLinkCases) {
+    SCOPED_TRACE(test.what);
+    const testing::LinkTargetDirectory elsewhere(test.other_filesystem);
+    if (!elsewhere.available()) continue;
+    const fs::path link = at("keys");
+    const fs::path file = testing::lay_link(test, link, elsewhere.path());
+    const fs::path link_text = fs::read_symlink(link);
+    std::string error;
+    ASSERT_TRUE(write_host_file(link, bytes_of("new"), error)) << error;
+    ASSERT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+    EXPECT_EQ(fs::read_symlink(link), link_text);
+    EXPECT_EQ(testing::RunningProgram::read_file(file), "new");
+    if (!test.dangling) {
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    EXPECT_EQ(entries(machine.dir()), std::vector<std::string>{"keys"});
+    EXPECT_EQ(entries(elsewhere.path()), (test.chained ? std::vector<std::string>{"middle", "real"}
+                                                       : std::vector<std::string>{"real"}));
+    fs::remove(link);
+  }
+  fs::create_symlink("loop", at("loop"));  // a link that leads nowhere is no file to replace
+  std::string error;
+  EXPECT_FALSE(write_host_file(at("loop"), bytes_of("x"), error));
+  EXPECT_EQ(error, std::strerror(ELOOP));
+  EXPECT_EQ(fs::read_symlink(at("loop")), "loop");
 }
 
 TEST_F(HostFilesTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {

@@ -79,7 +79,7 @@ class FcbFiles {
   struct HostFile {
     int fd = -1;
     bool created = false;             // put in place under final_name at close
-    std::filesystem::path directory;  // the drive's directory
+    std::filesystem::path directory;  // the drive's, or that of the file a link leads to
     std::string final_name;
     std::string temporary_name;  // empty while a created file has no name yet (O_TMPFILE)
   };

@@ -65,6 +65,9 @@ void sync_directory(const std::filesystem::path& directory) {
 
 std::string cause(int error) { return std::strerror(error); }
 
+// As many links as the kernel follows in one path before it answers ELOOP.
+constexpr int kMostLinksFollowed = 40;
+
 }  // namespace
 
 void stop_at_step(SaveStep wanted, SaveStep reached) {
@@ -167,6 +170,24 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
   return true;
 }
 
+std::optional<std::filesystem::path> save_destination(const std::filesystem::path& path) {
+  std::filesystem::path destination = path;
+  for (int link = 0; link < kMostLinksFollowed; ++link) {
+    struct stat status {};
+    if (::lstat(destination.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+      return destination;  // a name that cannot be looked at fails, with its cause, when used
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(destination, error);
+    if (error) {
+      errno = error.value();
+      return std::nullopt;
+    }
+    destination = target.is_absolute() ? target : destination.parent_path() / target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
 void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory) {
   if (file.fd >= 0) ::close(file.fd);
   file.fd = -1;
@@ -230,14 +251,20 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
 
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error) {
-  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string final_name = path.filename().string();
+  const auto destination = save_destination(path);
+  if (!destination) {
+    error = cause(errno);
+    return false;
+  }
+  const std::filesystem::path directory =
+      destination->has_parent_path() ? destination->parent_path() : ".";
+  const std::string final_name = destination->filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     error = "not a file name";
     return false;
   }
   struct stat old {};
-  const bool replaces = ::stat(path.c_str(), &old) == 0;
+  const bool replaces = ::stat(destination->c_str(), &old) == 0;
   if (replaces && !S_ISREG(old.st_mode)) {
     error = "not a regular file";
     return false;

@@ -28,6 +28,12 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error);
 
+// Where a save of path puts its file: path itself, or for a symbolic link the file that it leads
+// to, through every link (that file need not exist yet). So the link stays and the file it names
+// gets the new content, as editors save, and the temporary goes beside that file, on its file
+// system. None, with errno set, when the links cannot be followed (a loop, say).
+std::optional<std::filesystem::path> save_destination(const std::filesystem::path& path);
+
 // The steps of a save at which a test can stop the process, to kill it there.
 enum class SaveStep {
   none,
