@@ -599,6 +599,26 @@ TEST_F(FcbFilesTest, CreateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
   }
 }
 
+// A create whose new file cannot take the mode of the file it replaces fails (save's "OPEN
+// ERROR"), leaving the old file and no temporary. No real means makes that fchmod fail.
+TEST_F(FcbFilesTest, CreateFailsWhenTheNewFileCannotKeepTheOldMode) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+    put_file(c.path() / "keys.dat", "old");
+    files.faults().named_temporaries = named;
+    files.faults().fail_next_mode_change = true;
+    name_fcb("KEYS    DAT");
+    const auto fcb = fcb_bytes();
+    EXPECT_EQ(files.create_file(kFcbSegment, kFcb), 0xFF);
+    EXPECT_EQ(fcb_bytes(), fcb);
+    EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+    EXPECT_EQ(file_content(c.path() / "keys.dat"), "old");
+    ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);  // the switch acts once
+    ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+    EXPECT_EQ(file_content(c.path() / "keys.dat"), "");
+  }
+}
+
 TEST_F(FcbFilesTest, WriteStopsAtTheSegmentEnd) {
   name_fcb("EDGE    DAT");
   ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);

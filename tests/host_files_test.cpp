@@ -136,6 +136,22 @@ TEST_F(HostFilesTest, AWriteReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(entries(machine.dir()), (std::vector<std::string>{"fresh", "keys"}));
 }
 
+// A replaced file's mode that the new file cannot take fails the write, as any other step does:
+// the old file stays and no temporary is left. No real means makes that fchmod fail on demand.
+TEST_F(HostFilesTest, AModeThatCannotBeKeptFailsTheWrite) {
+  put("keys", "old");
+  std::string error;
+  host_file_faults().mode_change.fail_call(2);
+  ASSERT_TRUE(write_host_file(at("fresh"), bytes_of("x"), error)) << error;  // takes no mode
+  ASSERT_TRUE(write_host_file(at("keys"), bytes_of("first"), error)) << error;
+  EXPECT_FALSE(write_host_file(at("keys"), bytes_of("second"), error));
+  EXPECT_NE(error.find(std::strerror(EPERM)), std::string::npos) << error;
+  EXPECT_EQ(content("keys"), "first");
+  EXPECT_EQ(entries(machine.dir()), (std::vector<std::string>{"fresh", "keys"}));
+  ASSERT_TRUE(write_host_file(at("keys"), bytes_of("third"), error)) << error;  // once only
+  EXPECT_EQ(content("keys"), "third");
+}
+
 // A write onto a symbolic link goes through it, as editors save: the file that it leads to gets
 // the new content and keeps its mode, the link stays, and no temporary is left on either side.
 TEST_F(HostFilesTest, AWriteThroughASymbolicLinkReplacesTheFileItLeadsTo) {

@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -192,6 +194,39 @@ TEST(ScreenDump, HoldsEveryCellThenTheCursor) {
   EXPECT_EQ(cell(79, 24), std::make_pair(' ', 0x07));
   EXPECT_EQ(bytes[4000], 37);
   EXPECT_EQ(bytes[4001], 22);
+}
+
+// A dump that cannot be written whole is reported in one line that names the file and the
+// cause; the run's own exit status stays.
+TEST(ScreenDump, ThatCannotBeWrittenWholeIsReported) {
+  MachineFixture machine;
+  machine.load_engine();
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    std::optional<rlim_t> size_limit;
+    int cause;
+  };
+  const Case cases[] = {
+      {"a full disk", "/dev/full", std::nullopt, ENOSPC},
+      {"a file-size limit a byte short", machine.dir() / "screen", 4001, EFBIG},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ProgramResult result;
+    {
+      std::optional<testing::FileSizeLimit> limit;
+      if (test.size_limit) limit.emplace(*test.size_limit);
+      result = run_program(
+          FARLIM1_PATH, {},
+          {"FARLIM_MACHINE=" + machine.image_path(), "FARLIM_SCREEN_DUMP=" + test.path.string()},
+          machine.dir(), "r");
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(test.path.string()), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::strerror(test.cause)), std::string::npos) << result.err;
+  }
 }
 
 struct VersionCase {

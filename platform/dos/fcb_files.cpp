@@ -232,10 +232,14 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
                    faccessat(AT_FDCWD, destination->c_str(), W_OK, AT_EACCESS) != 0))
     return kFcbFailed;
   remove_abandoned_temporaries(place, final_name);
-  const TemporaryFile temporary =
-      create_temporary_file(place, final_name, faults_.named_temporaries);
+  TemporaryFile temporary = create_temporary_file(place, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
-  if (replaces) fchmod(temporary.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
+  // The new file keeps the old one's mode, or the create fails.
+  if (replaces && !take_mode(temporary.fd, old.st_mode,
+                             std::exchange(faults_.fail_next_mode_change, false))) {
+    discard_temporary_file(temporary, place);
+    return kFcbFailed;
+  }
   fill_opened_fcb(memory_, segment, offset, 0, temporary.fd);
   open_[key(segment, offset)] = HostFile{temporary.fd, true, place, final_name, temporary.name};
   return 0;

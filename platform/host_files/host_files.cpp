@@ -70,6 +70,11 @@ constexpr int kMostLinksFollowed = 40;
 
 }  // namespace
 
+HostFileFaults& host_file_faults() {
+  static HostFileFaults faults;
+  return faults;
+}
+
 void stop_at_step(SaveStep wanted, SaveStep reached) {
   if (wanted != SaveStep::none && wanted == reached) std::raise(SIGSTOP);
 }
@@ -249,6 +254,44 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
   return read;
 }
 
+bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool take_mode(int fd, mode_t mode, bool fault) {
+  if (fault) {
+    errno = EPERM;
+    return false;
+  }
+  return fchmod(fd, mode & 07777) == 0;
+}
+
+bool write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = cause(errno);
+    return false;
+  }
+  int failure = write_fully(fd, bytes) ? 0 : errno;
+  // A file system that writes back only at close (NFS) reports a full disk there.
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) error = cause(failure);
+  return failure == 0;
+}
+
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error) {
   const auto destination = save_destination(path);
@@ -275,19 +318,16 @@ bool write_host_file(const std::filesystem::path& path, std::span<const std::uin
     error = cause(errno);
     return false;
   }
-  if (replaces) fchmod(file.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      error = cause(n == 0 ? ENOSPC : errno);
-      discard_temporary_file(file, directory);
-      return false;
-    }
+  // The new file keeps the old one's mode.
+  if (replaces && !take_mode(file.fd, old.st_mode, host_file_faults().mode_change.strikes())) {
+    error = "cannot keep the mode of the file it replaces: " + cause(errno);
+    discard_temporary_file(file, directory);
+    return false;
+  }
+  if (!write_fully(file.fd, bytes)) {
+    error = cause(errno);
+    discard_temporary_file(file, directory);
+    return false;
   }
   // No signal ends the process half-way: the file is in place, or its temporary gone.
   SignalsHeld held;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,26 @@ struct HostFileRead {
   std::string error;                 // the cause of a failure, for a message
 };
 
+// A fault switch as SQLite has them: it counts the calls of one kind and fails the Nth from
+// when it was set (1: the next), once.
+class FaultCountdown {
+ public:
+  void fail_call(int n) { remaining_ = n; }
+  // Counts a call; true for the one that is to fail.
+  bool strikes() { return remaining_ > 0 && --remaining_ == 0; }
+
+ private:
+  int remaining_ = 0;
+};
+
+// Switches for failures of write_host_file that real means cannot cause on demand.
+struct HostFileFaults {
+  // The new file taking the mode of the file it replaces: fails with EPERM.
+  FaultCountdown mode_change;
+};
+// The switches of this process, whose every write_host_file they act on; for tests.
+HostFileFaults& host_file_faults();
+
 // Reads the whole file at path, refusing one of more than max_bytes without reading it all.
 HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_bytes);
 
@@ -27,6 +48,19 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
 // over path. On failure the old file stays as it was, no temporary is left, and error says why.
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error);
+
+// Writes bytes to path as it stands (created, or emptied first; a device or a pipe as well), for
+// output that needs no atomic replace. On failure error says why; what was written stays.
+bool write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::string& error);
+
+// Writes all of bytes to fd through short counts and EINTR; false with errno set when the host
+// refuses (ENOSPC for a write that takes nothing).
+bool write_fully(int fd, std::span<const std::uint8_t> bytes);
+
+// Gives a new file the permission bits of the file it replaces; false with errno set when the
+// host refuses, or when `fault` makes it fail as the host would (EPERM).
+bool take_mode(int fd, mode_t mode, bool fault);
 
 // Where a save of path puts its file: path itself, or for a symbolic link the file that it leads
 // to, through every link (that file need not exist yet). So the link stays and the file it names
