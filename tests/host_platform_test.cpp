@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -297,6 +298,39 @@ TEST(IdleWait, UsesNoProcessorTime) {
   EXPECT_LE(program.cpu_ticks() - at_wait, ticks_per_second / 20) << "ticks of processor time";
   program.close_input();
   EXPECT_EQ(program.finish().status, 3);
+}
+
+// A wait for a key whose poll the host refuses ends the run with the cause, as input that has
+// ended does, instead of spinning for ever. Real means: the run's limit of open descriptors,
+// lowered from outside below the two (standard input, the signal wake pipe) that it polls.
+TEST(KeyboardInput, APollThatFailsEndsTheRunWithItsCause) {
+  MachineFixture machine;
+  machine.load_engine();
+  RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
+                         machine.dir());
+  const auto asleep = [&] {
+    std::ifstream stat("/proc/" + std::to_string(program.pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t end_of_name = text.rfind(')');
+    return end_of_name != std::string::npos && text.substr(end_of_name + 2, 1) == "S";
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    MachineImage image = machine.image();
+    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp &&
+           asleep();
+  }));
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  program.write_input("7");  // wakes it; the wait after this key polls again
+  ASSERT_TRUE(testing::eventually([&] { return !program.running(); }, std::chrono::seconds(5)))
+      << "the wait spins";
+  const ProgramResult result = program.finish();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+  EXPECT_NE(result.err.find(std::strerror(EINVAL)), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("7 - Switch status (currently OFF)"), std::string::npos) << result.out;
 }
 
 // A fresh image that cannot be made whole leaves nothing behind: no half image, no temporary.

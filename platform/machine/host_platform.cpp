@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <string>
 
@@ -148,6 +149,8 @@ void HostPlatform::wait_for_interrupt() {
     switch (keyboard_->wait(signal_wake_fd())) {
       case BiosKeyboard::Waited::key:
         return;
+      // Also a keyboard that can no longer be read: no key can come, as when input has ended,
+      // so the same status, and conclude names the cause.
       case BiosKeyboard::Waited::input_ended:
         end_on_signal();
         throw RunEnded{RunEnded::Way::input_ended, 3, 0};
@@ -228,7 +231,10 @@ int HostPlatform::conclude(const RunEnded& end) {
       std::fprintf(stderr, "%s: cannot write the screen dump %s: %s\n",
                    config_.program_name.c_str(), config_.screen_dump_path.c_str(), error.c_str());
   }
-  if (end.way == RunEnded::Way::input_ended)
+  if (end.way == RunEnded::Way::input_ended && keyboard_->failure() != 0)
+    std::fprintf(stderr, "%s: keyboard input cannot be read while a key is awaited: %s\n",
+                 config_.program_name.c_str(), std::strerror(keyboard_->failure()));
+  else if (end.way == RunEnded::Way::input_ended)
     std::fprintf(stderr, "%s: keyboard input ended while a key was awaited\n",
                  config_.program_name.c_str());
   if (end.way == RunEnded::Way::signal)
