@@ -304,6 +304,11 @@ TEST(IdleWait, UsesNoProcessorTime) {
 // ended does, instead of spinning for ever. Real means: the run's limit of open descriptors,
 // lowered from outside below the two (standard input, the signal wake pipe) that it polls.
 TEST(KeyboardInput, APollThatFailsEndsTheRunWithItsCause) {
+#ifdef __SANITIZE_ADDRESS__
+  // Their runtime needs descriptors of its own (a pipe to probe memory, /proc/self/maps at exit)
+  // and fails, for its own reasons, under a limit of one.
+  GTEST_SKIP() << "the sanitizers cannot run under a limit of one open descriptor";
+#endif
   MachineFixture machine;
   machine.load_engine();
   RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
@@ -331,6 +336,39 @@ TEST(KeyboardInput, APollThatFailsEndsTheRunWithItsCause) {
   EXPECT_EQ(count_lines(result.err), 1u) << result.err;
   EXPECT_NE(result.err.find(std::strerror(EINVAL)), std::string::npos) << result.err;
   EXPECT_NE(result.out.find("7 - Switch status (currently OFF)"), std::string::npos) << result.out;
+}
+
+// An image made shorter by another process while a run has it mapped: the run's next touch of
+// the engine's memory (a menu choice) ends it as an image that cannot be used ends a run, with
+// the image named and status 2, not with a death by SIGBUS.
+TEST(ShortenedImage, EndsTheRunWithTheImageNamed) {
+  struct Case {
+    const char* what;
+    std::uintmax_t size;
+  };
+  const Case cases[] = {
+      {"emptied", 0},
+      {"cut just before the engine", placement::kEnginePsp * 16u},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    MachineFixture machine;
+    machine.load_engine();
+    RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
+                           machine.dir());
+    ASSERT_TRUE(testing::eventually([&] {
+      MachineImage image = machine.image();
+      return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
+    }));
+    std::filesystem::resize_file(machine.image_path(), test.size);
+    program.write_input("7");  // switches the engine's status
+    ASSERT_TRUE(testing::eventually([&] { return !program.running(); }));
+    const ProgramResult result = program.finish();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind("farlim1: machine image " + machine.image_path() + ": ", 0), 0u)
+        << result.err;
+  }
 }
 
 // A fresh image that cannot be made whole leaves nothing behind: no half image, no temporary.

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/machine/placement.h"
+#include "platform/terminal/terminal_mode.h"
 
 namespace farlim {
 namespace {
@@ -128,9 +129,16 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
       mmap(nullptr, pc::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));
   shared_ = static_cast<std::uint8_t*>(mapped);
+  // An image that another process makes shorter under the run faults at the run's next touch of
+  // the lost part: the run ends as for an image that cannot be used, naming it.
+  guard_mapping(shared_, pc::kImageBytes,
+                std::string(program_invocation_short_name) + ": machine image " + path_ +
+                    ": cut short or unreadable while in use",
+                2);
 }
 
 MachineImage::~MachineImage() {
+  if (shared_) unguard_mapping(shared_);
   if (shared_) munmap(shared_, pc::kImageBytes);
   if (fd_ >= 0) ::close(fd_);
 }
