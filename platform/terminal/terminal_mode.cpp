@@ -84,8 +84,9 @@ bool in_guarded_mapping(int signal_number, const siginfo_t* info) {
 }
 
 [[noreturn]] void end_on_guarded_fault() {
+  const bool drawn_live = armed && cursor_fd >= 0;  // the run's last drawing is on the terminal
   restore_terminal();
-  if (cursor_fd >= 0) {
+  if (drawn_live) {
     [[maybe_unused]] const ssize_t n = ::write(cursor_fd, kBelowThePage, sizeof kBelowThePage - 1);
   }
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, guarded.message, guarded.length);
