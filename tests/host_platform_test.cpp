@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/directory_entries.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/file_size_limit.h"
@@ -228,6 +229,25 @@ TEST(ScreenDump, ThatCannotBeWrittenWholeIsReported) {
     EXPECT_NE(result.err.find(test.path.string()), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(std::strerror(test.cause)), std::string::npos) << result.err;
   }
+}
+
+// A save whose new file cannot take the mode of the file it replaces is refused at its create,
+// which the user sees as "OPEN ERROR" under the dialog; the old file stays as it was.
+TEST(SaveFaults, ANewFileThatCannotKeepTheOldModeIsAnOpenError) {
+  MachineFixture machine;
+  machine.load_engine();
+  write_file(machine.dir() / "keys.kdf", 900);
+  const testing::Outcome outcome =
+      machine.run({{"keys.kdf", "/s"}, "", "5.00", {}}, [](HostPlatform& host) {
+        host.faults().fail_next_mode_change = true;
+        run_control_program(host);
+      });
+  ASSERT_TRUE(outcome.end.has_value());
+  EXPECT_EQ(outcome.end->way, RunEnded::Way::input_ended);  // back in the dialog for a name
+  EXPECT_EQ(outcome.text_at(20, 20, 10), "OPEN ERROR");
+  EXPECT_EQ(RunningProgram::read_file(machine.dir() / "keys.kdf"), std::string(900, '\x5A'));
+  EXPECT_EQ(testing::entries(machine.dir()),
+            (std::vector<std::string>{".keys", ".output", "keys.kdf", "machine"}));
 }
 
 struct VersionCase {
