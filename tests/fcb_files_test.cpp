@@ -591,8 +591,9 @@ TEST_F(FcbFilesTest, CreateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
       }
       EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
-      const std::vector<std::string> beside_file =
-          test.chained ? std::vector<std::string>{"middle", "real"} : std::vector<std::string>{"real"};
+      const std::vector<std::string> beside_file = test.chained
+                                                       ? std::vector<std::string>{"middle", "real"}
+                                                       : std::vector<std::string>{"real"};
       EXPECT_EQ(entries(elsewhere.path()), beside_file);
       fs::remove(link);
     }

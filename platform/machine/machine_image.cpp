@@ -46,7 +46,7 @@ bool lay_fresh_machine(int fd) {
   return false;
 }
 
-// Makes the directories of `directory` that are missing, each 0700 as the XDG base directories want a
+// Makes the missing directories of `directory`, each 0700 as the XDG base directories want a
 // state directory: the image holds every macro, and macros hold passwords. Directories that
 // exist keep their mode. A failure shows when the image itself cannot be created.
 void create_private_directories(const std::filesystem::path& directory) {
