@@ -45,7 +45,8 @@ HostFileFaults& host_file_faults();
 HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes bytes to path atomically: a temporary file in the same directory, synced, then renamed
-// over path. On failure the old file stays as it was, no temporary is left, and error says why.
+// over path (over the file a symbolic link at path leads to, in that file's directory). On
+// failure the old file stays as it was, no temporary is left, and error says why.
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error);
 
