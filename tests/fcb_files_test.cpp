@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -16,11 +17,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dos/drives.h"
 #include "tests/support/directory_entries.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/linked_files.h"
+#include "platform/host_files/host_files.h"
 
 namespace farlim {
 namespace {
@@ -559,6 +563,63 @@ TEST_F(FcbFilesTest, CreateLeavesAFileThatMayNotBeWritten) {
   }
 }
 
+// A save onto a symbolic link in a drive's directory goes through it, as editors save: the file
+// that it leads to gets the new content and keeps its mode, the link stays, and no temporary is
+// left on either side.
+TEST_F(FcbFilesTest, CreateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  for (const bool named : {false, true}) {
+    for (const testing::LinkCase& test : testing::kLinkCases) {
+      SCOPED_TRACE(std::string(test.what) + (named ? ", named temporary" : ""));
+      const testing::LinkTargetDirectory elsewhere(test.other_filesystem);
+      if (!elsewhere.available()) continue;
+      const fs::path link = c.path() / "keys.dat";
+      const fs::path file = testing::lay_link(test, link, elsewhere.path());
+      const fs::path link_text = fs::read_symlink(link);
+      files.faults().named_temporaries = named;
+      name_fcb("KEYS    DAT");
+      ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
+      set_word(fcb_field::kRecordSize, 1);
+      put_bytes(kDtaSegment, kDta, "NEW");
+      files.set_disk_transfer_address(kDtaSegment, kDta);
+      ASSERT_EQ(files.random_block_write(kFcbSegment, kFcb, 3).result, 0);
+      ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+      ASSERT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+      EXPECT_EQ(fs::read_symlink(link), link_text);
+      EXPECT_EQ(file_content(file), "NEW");
+      if (!test.dangling) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      }
+      EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+      const std::vector<std::string> beside_file = test.chained
+                                                       ? std::vector<std::string>{"middle", "real"}
+                                                       : std::vector<std::string>{"real"};
+      EXPECT_EQ(entries(elsewhere.path()), beside_file);
+      fs::remove(link);
+    }
+  }
+}
+
+// A create whose new file cannot take the mode of the file it replaces fails (save's "OPEN
+// ERROR"), leaving the old file and no temporary. No real means makes that fchmod fail.
+TEST_F(FcbFilesTest, CreateFailsWhenTheNewFileCannotKeepTheOldMode) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+    put_file(c.path() / "keys.dat", "old");
+    files.faults().named_temporaries = named;
+    files.faults().fail_next_mode_change = true;
+    name_fcb("KEYS    DAT");
+    const auto fcb = fcb_bytes();
+    EXPECT_EQ(files.create_file(kFcbSegment, kFcb), 0xFF);
+    EXPECT_EQ(fcb_bytes(), fcb);
+    EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+    EXPECT_EQ(file_content(c.path() / "keys.dat"), "old");
+    ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);  // the switch acts once
+    ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+    EXPECT_EQ(file_content(c.path() / "keys.dat"), "");
+  }
+}
+
 TEST_F(FcbFilesTest, WriteStopsAtTheSegmentEnd) {
   name_fcb("EDGE    DAT");
   ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
@@ -712,6 +773,8 @@ TEST_F(FcbFilesTest, ASignalDuringTheCloseOfASaveActsAfterIt) {
 TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   put_file(c.path() / "keys.dat", "old");
   put_file(c.path() / ".keys.dat.farlim-abcd1234", "left by a killed save");
+  fs::last_write_time(c.path() / ".keys.dat.farlim-abcd1234",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));  // long ago
   put_file(c.path() / ".other.dat.farlim-abcd1234", "another file's");
   FcbFiles open_save(memory, DriveMap({{'C', c.path().string()}}));
   open_save.faults().named_temporaries = true;
@@ -719,6 +782,8 @@ TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   ASSERT_EQ(open_save.create_file(kFcbSegment, kOtherFcb), 0);
   const std::vector<std::string> with_open_save = entries(c.path());
   ASSERT_EQ(with_open_save.size(), 3u);  // the killed save's temporary went at that create
+  for (const std::string& name : with_open_save)  // the open save's is kept by its lock alone
+    fs::last_write_time(c.path() / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   name_fcb("KEYS    DAT");
   ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
@@ -732,6 +797,75 @@ TEST_F(FcbFilesTest, CreateRemovesOnlyAbandonedTemporaries) {
   EXPECT_EQ(entries(c.path()),
             (std::vector<std::string>{".other.dat.farlim-abcd1234", "keys.dat"}));
   EXPECT_EQ(file_content(c.path() / "keys.dat"), "");  // the open save's, closed last
+}
+
+// Saves of one file from two processes at once (two runs on two images, or farlim-keys beside a
+// run), hundreds of times: neither takes the other's temporary for one a killed save left, so
+// every save succeeds and no temporary stays behind.
+TEST_F(FcbFilesTest, SavesOfOneFileFromTwoProcessesAtOnceAllSucceed) {
+  enum class Writer { dos_unnamed, dos_named, host_file };
+  struct Case {
+    const char* what;
+    Writer first;
+    Writer second;
+  };
+  const Case cases[] = {
+      {"unnamed temporaries", Writer::dos_unnamed, Writer::dos_unnamed},
+      {"named temporaries", Writer::dos_named, Writer::dos_named},
+      {"a named temporary beside write_host_file", Writer::dos_named, Writer::host_file},
+  };
+  constexpr int kSaves = 1000;
+  // 0 when every save succeeded, else which step failed.
+  const auto save_repeatedly = [this](Writer writer, char fill_byte) {
+    const std::string content(1000, fill_byte);
+    files.faults().named_temporaries = writer == Writer::dos_named;
+    for (int save = 0; save < kSaves; ++save) {
+      if (writer == Writer::host_file) {
+        std::string error;
+        if (!write_host_file(c.path() / "keys.dat",
+                             std::vector<std::uint8_t>(content.begin(), content.end()), error))
+          return 4;
+        continue;
+      }
+      name_fcb("KEYS    DAT");
+      if (files.create_file(kFcbSegment, kFcb) != 0) return 1;
+      set_word(fcb_field::kRecordSize, 1);
+      put_bytes(kDtaSegment, kDta, content);
+      files.set_disk_transfer_address(kDtaSegment, kDta);
+      if (files.random_block_write(kFcbSegment, kFcb, 1000).result != 0) return 2;
+      if (files.close_file(kFcbSegment, kFcb) != 0) return 3;
+    }
+    return 0;
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    put_file(c.path() / "keys.dat", "old");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (const auto& [writer, fill_byte] : {std::pair{test.first, 'A'}, {test.second, 'B'}}) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        char go;
+        if (::read(start[0], &go, 1) != 0) ::_exit(10);  // both begin when the pipe closes
+        ::_exit(save_repeatedly(writer, fill_byte));
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "a save failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    EXPECT_EQ(entries(c.path()), std::vector<std::string>{"keys.dat"});
+    const std::string content = file_content(c.path() / "keys.dat");
+    EXPECT_TRUE(content == std::string(1000, 'A') || content == std::string(1000, 'B'));
+  }
 }
 
 TEST_F(FcbFilesTest, ReadOnlyDirectoryRefusesCreateAndStillOpens) {

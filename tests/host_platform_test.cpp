@@ -7,14 +7,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/directory_entries.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/file_size_limit.h"
@@ -193,6 +198,58 @@ TEST(ScreenDump, HoldsEveryCellThenTheCursor) {
   EXPECT_EQ(bytes[4001], 22);
 }
 
+// A dump that cannot be written whole is reported in one line that names the file and the
+// cause; the run's own exit status stays.
+TEST(ScreenDump, ThatCannotBeWrittenWholeIsReported) {
+  MachineFixture machine;
+  machine.load_engine();
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    std::optional<rlim_t> size_limit;
+    int cause;
+  };
+  const Case cases[] = {
+      {"a full disk", "/dev/full", std::nullopt, ENOSPC},
+      {"a file-size limit a byte short", machine.dir() / "screen", 4001, EFBIG},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ProgramResult result;
+    {
+      std::optional<testing::FileSizeLimit> limit;
+      if (test.size_limit) limit.emplace(*test.size_limit);
+      result = run_program(
+          FARLIM1_PATH, {},
+          {"FARLIM_MACHINE=" + machine.image_path(), "FARLIM_SCREEN_DUMP=" + test.path.string()},
+          machine.dir(), "r");
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(test.path.string()), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::strerror(test.cause)), std::string::npos) << result.err;
+  }
+}
+
+// A save whose new file cannot take the mode of the file it replaces is refused at its create,
+// which the user sees as "OPEN ERROR" under the dialog; the old file stays as it was.
+TEST(SaveFaults, ANewFileThatCannotKeepTheOldModeIsAnOpenError) {
+  MachineFixture machine;
+  machine.load_engine();
+  write_file(machine.dir() / "keys.kdf", 900);
+  const testing::Outcome outcome =
+      machine.run({{"keys.kdf", "/s"}, "", "5.00", {}}, [](HostPlatform& host) {
+        host.faults().fail_next_mode_change = true;
+        run_control_program(host);
+      });
+  ASSERT_TRUE(outcome.end.has_value());
+  EXPECT_EQ(outcome.end->way, RunEnded::Way::input_ended);  // back in the dialog for a name
+  EXPECT_EQ(outcome.text_at(20, 20, 10), "OPEN ERROR");
+  EXPECT_EQ(RunningProgram::read_file(machine.dir() / "keys.kdf"), std::string(900, '\x5A'));
+  EXPECT_EQ(testing::entries(machine.dir()),
+            (std::vector<std::string>{".keys", ".output", "keys.kdf", "machine"}));
+}
+
 struct VersionCase {
   std::string text;
   std::uint8_t major;
@@ -263,6 +320,77 @@ TEST(IdleWait, UsesNoProcessorTime) {
   EXPECT_EQ(program.finish().status, 3);
 }
 
+// A wait for a key whose poll the host refuses ends the run with the cause, as input that has
+// ended does, instead of spinning for ever. Real means: the run's limit of open descriptors,
+// lowered from outside below the two (standard input, the signal wake pipe) that it polls.
+TEST(KeyboardInput, APollThatFailsEndsTheRunWithItsCause) {
+#ifdef __SANITIZE_ADDRESS__
+  // Their runtime needs descriptors of its own (a pipe to probe memory, /proc/self/maps at exit)
+  // and fails, for its own reasons, under a limit of one.
+  GTEST_SKIP() << "the sanitizers cannot run under a limit of one open descriptor";
+#endif
+  MachineFixture machine;
+  machine.load_engine();
+  RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
+                         machine.dir());
+  const auto asleep = [&] {
+    std::ifstream stat("/proc/" + std::to_string(program.pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t end_of_name = text.rfind(')');
+    return end_of_name != std::string::npos && text.substr(end_of_name + 2, 1) == "S";
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    MachineImage image = machine.image();
+    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp &&
+           asleep();
+  }));
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  program.write_input("7");  // wakes it; the wait after this key polls again
+  ASSERT_TRUE(testing::eventually([&] { return !program.running(); }, std::chrono::seconds(5)))
+      << "the wait spins";
+  const ProgramResult result = program.finish();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+  EXPECT_NE(result.err.find(std::strerror(EINVAL)), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("7 - Switch status (currently OFF)"), std::string::npos) << result.out;
+}
+
+// An image made shorter by another process while a run has it mapped: the run's next touch of
+// the engine's memory (a menu choice) ends it as an image that cannot be used ends a run, with
+// the image named and status 2, not with a death by SIGBUS.
+TEST(ShortenedImage, EndsTheRunWithTheImageNamed) {
+  struct Case {
+    const char* what;
+    std::uintmax_t size;
+  };
+  const Case cases[] = {
+      {"emptied", 0},
+      {"cut just before the engine", placement::kEnginePsp * 16u},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    MachineFixture machine;
+    machine.load_engine();
+    RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
+                           machine.dir());
+    ASSERT_TRUE(testing::eventually([&] {
+      MachineImage image = machine.image();
+      return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
+    }));
+    std::filesystem::resize_file(machine.image_path(), test.size);
+    program.write_input("7");  // switches the engine's status
+    ASSERT_TRUE(testing::eventually([&] { return !program.running(); }));
+    const ProgramResult result = program.finish();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(count_lines(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind("farlim1: machine image " + machine.image_path() + ": ", 0), 0u)
+        << result.err;
+  }
+}
+
 // A fresh image that cannot be made whole leaves nothing behind: no half image, no temporary.
 TEST(FreshImage, AFailedCreationLeavesNoFile) {
   MachineFixture machine;
@@ -287,6 +415,45 @@ TEST(FreshImage, AFailedCreationLeavesNoFile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(machine.dir())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// The image holds every macro, and macros hold passwords: a new one is the user's alone, and so
+// is every directory made for it. What the user set up already keeps its mode.
+TEST(FreshImage, IsTheUsersAloneAndSoAreTheDirectoriesMadeForIt) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  MachineFixture machine;
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::string("none");
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return std::string(octal);
+  };
+  const std::filesystem::path shared = machine.dir() / "shared";
+  ASSERT_TRUE(std::filesystem::create_directory(shared));
+  ::chmod(shared.c_str(), 0755);
+  const std::filesystem::path path = shared / "state" / "farlim" / "machine";
+  {
+    MachineImage image(path.string(), MachineImage::Mode::create_if_absent, false);
+    ASSERT_TRUE(image.created());
+  }
+  EXPECT_EQ(mode_of(path), "0600");
+  EXPECT_EQ(mode_of(shared / "state" / "farlim"), "0700");
+  EXPECT_EQ(mode_of(shared / "state"), "0700");
+  EXPECT_EQ(mode_of(shared), "0755");
+
+  ::chmod(path.c_str(), 0640);
+  {
+    MachineImage image(path.string(), MachineImage::Mode::create_if_absent, false);
+    EXPECT_FALSE(image.created());
+  }
+  const ProgramResult result =
+      run_program(FARLIM_PATH, {}, {"FARLIM_MACHINE=" + path.string()}, machine.dir());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(mode_of(path), "0640");
 }
 
 // What is private to a run never reaches the image file, nor another process that has it open:

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -107,6 +108,12 @@ TEST_F(KilledSave, LeavesTheOldFileWholeOrTheNewOneWhole) {
       ASSERT_EQ(left.size(), 2u);
       for (const std::string& name : left)
         EXPECT_TRUE(name == "keys.kdf" || name.rfind(".keys.kdf.farlim-", 0) == 0) << name;
+      // By the time a user saves again after a kill, its temporary is old.
+      for (const std::string& name : left)
+        if (name != "keys.kdf")
+          std::filesystem::last_write_time(machine.dir() / name,
+                                           std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(1));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -120,6 +121,30 @@ TEST(TerminalMode, EveryWayOutRestoresTheTerminal) {
   auto signalled = [](int number) {
     return [number](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == number; };
   };
+  // Death by the signal; under the sanitizers, whose handler comes after ours, their report's
+  // exit status 1. Not the machine image's end (status 2), nor a run that goes on (91).
+  auto fatal = [](int number) {
+    return [number](int status) {
+      return (WIFSIGNALED(status) && WTERMSIG(status) == number) ||
+             (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    };
+  };
+  // A SIGBUS elsewhere than in the machine image, which is mapped (and guarded) meanwhile.
+  testing::MachineFixture machine;
+  machine.load_engine();
+  const auto with_image = [&machine](const std::function<void()>& fault) {
+    return [&machine, fault] {
+      MachineImage image(machine.image_path(), MachineImage::Mode::read_existing, false);
+      fault();
+    };
+  };
+  const auto touch_cut_mapping = [&machine] {
+    const int fd = ::open((machine.dir() / "cut").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) ::_exit(92);
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED || ::ftruncate(fd, 0) != 0) ::_exit(93);
+    [[maybe_unused]] const char byte = *static_cast<volatile const char*>(mapped);
+  };
   const Way ways[] = {
       {"exit without the destructor", [] { std::exit(7); },
        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 7; }},
@@ -135,6 +160,9 @@ TEST(TerminalMode, EveryWayOutRestoresTheTerminal) {
       {"SIGSEGV", [] { std::raise(SIGSEGV); }, [](int status) {
          return !(WIFEXITED(status) && WEXITSTATUS(status) == 91);  // the sanitizer may exit
        }},
+      {"a SIGBUS in another mapping", with_image(touch_cut_mapping), fatal(SIGBUS)},
+      {"a SIGBUS sent, not raised by a fault", with_image([] { std::raise(SIGBUS); }),
+       fatal(SIGBUS)},
   };
   for (const Way& way : ways) {
     Pty pty;

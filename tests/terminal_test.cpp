@@ -221,6 +221,20 @@ TEST_F(Farlim1OnTerminal, ASignalEndsTheRunWithTheScreenAndTheTerminalAsBefore) 
   }
 }
 
+// An image made shorter under the run ends it at its next touch of the engine's memory: the
+// terminal as it was, the last drawing whole, and the image's message below it.
+TEST_F(Farlim1OnTerminal, AnImageMadeShorterEndsTheRunWithTheTerminalAsBefore) {
+  TmuxSession& session = start(120, 26);  // room for the message on one line
+  ASSERT_TRUE(session.wait_for_text(kMenuEnd)) << session.screen();
+  std::filesystem::resize_file(machine(), 0);
+  session.type("7");
+  expect_ended_with(2);
+  const std::vector<std::string> lines = session.lines();
+  EXPECT_EQ(lines[24].rfind("farlim1: machine image " + machine() + ": ", 0), 0u)
+      << session.screen();
+  EXPECT_EQ(lines[21], std::string(20, ' ') + kMenuEnd);
+}
+
 TEST_F(Farlim1OnTerminal, ASmallTerminalShowsANoticeUntilItIsLargeEnough) {
   TmuxSession& session = start(60, 20);
   ASSERT_TRUE(session.wait_for_text("Terminal too small")) << session.screen();

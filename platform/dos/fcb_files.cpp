@@ -193,24 +193,32 @@ std::uint8_t FcbFiles::create_file(Segment segment, Offset offset) {
   const auto name = fcb_host_name(memory_, segment, offset);
   if (!directory || !name) return kFcbFailed;
   const auto existing = find_entry(*directory, *name);
-  const std::string final_name = existing ? *existing : ascii_lower(*name);
+  // A symbolic link is saved through: the file it leads to is replaced, in its own directory.
+  const auto destination =
+      save_destination(*directory / (existing ? *existing : ascii_lower(*name)));
+  if (!destination) return kFcbFailed;
+  const std::filesystem::path place = destination->parent_path();
+  const std::string final_name = destination->filename().string();
   struct stat old {};
-  const bool replaces = ::stat((*directory / final_name).c_str(), &old) == 0;
+  const bool replaces = ::stat(destination->c_str(), &old) == 0;
   if (replaces && !S_ISREG(old.st_mode)) return kFcbFailed;  // a directory of that name stays
   // A file that may not be written stays, as DOS keeps a read-only file: the rename that puts
   // the new file in place would replace it all the same.
   if (replaces && ((old.st_mode & 0222) == 0 ||
-                   faccessat(AT_FDCWD, (*directory / final_name).c_str(), W_OK, AT_EACCESS) != 0))
+                   faccessat(AT_FDCWD, destination->c_str(), W_OK, AT_EACCESS) != 0))
     return kFcbFailed;
-  remove_abandoned_temporaries(*directory, final_name);
-  const TemporaryFile temporary =
-      create_temporary_file(*directory, final_name, faults_.named_temporaries);
+  remove_abandoned_temporaries(place, final_name);
+  TemporaryFile temporary = create_temporary_file(place, final_name, faults_.named_temporaries);
   if (temporary.fd < 0) return kFcbFailed;
-  if (replaces) fchmod(temporary.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
+  // The new file keeps the old one's mode, or the create fails.
+  if (replaces && !take_mode(temporary.fd, old.st_mode,
+                             std::exchange(faults_.fail_next_mode_change, false))) {
+    discard_temporary_file(temporary, place);
+    return kFcbFailed;
+  }
   fill_opened_fcb(FcbView(memory_, segment, offset), 0, temporary.fd);
-  open_[key(segment, offset)] =
-      HostFile{temporary.fd, true, *directory, final_name, temporary.name};
-  return 0;
+  open_[key(segment, offset)] = HostFile{temporary.fd, true, place, final_name, temporary.name};
+  return kFcbSuccess;
 }
 
 // Puts a created file in place under its final name, replacing the old file in one step.

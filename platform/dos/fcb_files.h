@@ -28,6 +28,8 @@ struct FcbFaults {
   bool short_next_read = false;  // the next block read gets one byte less, as if the file ended
   bool fail_next_write = false;  // the next block write fails as on a bad sector
   bool fail_next_close = false;  // the next close fails; a created file is not put in place
+  // The next create over a file cannot give the new file the old one's mode (fchmod fails).
+  bool fail_next_mode_change = false;
   // Created files get a named temporary file, as on a file system without O_TMPFILE.
   bool named_temporaries = false;
   // Raised once while the next close puts a created file in place, as if it came just then.
@@ -63,7 +65,7 @@ class FcbFiles {
   struct HostFile {
     int fd = -1;
     bool created = false;             // put in place under final_name at close
-    std::filesystem::path directory;  // the drive's directory
+    std::filesystem::path directory;  // the drive's, or that of the file a link leads to
     std::string final_name;
     std::string temporary_name;  // empty while a created file has no name yet (O_TMPFILE)
   };

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 namespace farlim {
@@ -30,8 +33,28 @@ std::string temporary_name(const std::string& final_name) {
   return temporary_prefix(final_name) + unique_suffix();
 }
 
-// Where the host has no locks, no temporary is ever taken for abandoned.
-bool lock_temporary(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+// A temporary younger than this is never taken for abandoned, locked or not. The lock already
+// keeps every temporary still being written; the age covers the instant between a named
+// temporary's create and its lock, which a preempted writer can stretch to a second or so on a
+// loaded machine. A save killed by a user is saved again long after ten seconds.
+constexpr std::time_t kAbandonedAfterSeconds = 10;
+
+// The writer's lock on its temporary, held until the temporary is in place. A remover that
+// holds it for an instant, to see whether it is abandoned, is waited for. Where the host has no
+// locks, the remover gets none either, and no temporary is ever taken for abandoned.
+void lock_temporary(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether no writer holds the temporary: taken without waiting, as a remover takes it.
+bool lock_abandoned(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool is_old(const struct stat& status) {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - status.st_mtim.tv_sec > kAbandonedAfterSeconds;
+}
 
 void sync_directory(const std::filesystem::path& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -42,7 +65,15 @@ void sync_directory(const std::filesystem::path& directory) {
 
 std::string cause(int error) { return std::strerror(error); }
 
+// As many links as the kernel follows in one path before it answers ELOOP.
+constexpr int kMostLinksFollowed = 40;
+
 }  // namespace
+
+HostFileFaults& host_file_faults() {
+  static HostFileFaults faults;
+  return faults;
+}
 
 void stop_at_step(SaveStep wanted, SaveStep reached) {
   if (wanted != SaveStep::none && wanted == reached) std::raise(SIGSTOP);
@@ -59,7 +90,12 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory,
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lock_temporary(fd))
+    struct stat named {};
+    // Still the same file under that name once it is locked: its writer may have put it in
+    // place meanwhile.
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && is_old(status) &&
+        lock_abandoned(fd) && lstat(it->path().c_str(), &named) == 0 &&
+        named.st_ino == status.st_ino && named.st_dev == status.st_dev)
       ::unlink(it->path().c_str());
     ::close(fd);
   }
@@ -91,11 +127,14 @@ TemporaryFile create_temporary_file(const std::filesystem::path& directory,
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporary_name(final_name);
     const int fd = ::open((directory / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      lock_temporary(fd);
-      return {fd, name};
-    }
-    if (errno != EEXIST) break;
+    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) continue;
+    lock_temporary(fd);
+    // A remover that took it for abandoned before the lock (a writer stopped that long) has
+    // removed it: take another.
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && status.st_nlink > 0) return {fd, name};
+    ::close(fd);
   }
   return {};
 }
@@ -121,14 +160,37 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
   }
   if (placed) stop_at_step(stop_at, SaveStep::named);
   if (placed && signal_while_placing != 0) std::raise(signal_while_placing);
-  if (::close(fd) != 0) placed = false;
+  // Renamed while the descriptor, and with it the lock, is held: no remover takes the file for
+  // abandoned before it is in place.
   if (placed && ::rename((directory / file.name).c_str(), (directory / final_name).c_str()) != 0)
     placed = false;
+  const int error = errno;
+  // After the sync a close has nothing left to lose, so its answer changes nothing.
+  ::close(fd);
+  errno = error;
   if (!placed) return false;
   file.name.clear();
   sync_directory(directory);
   stop_at_step(stop_at, SaveStep::placed);
   return true;
+}
+
+std::optional<std::filesystem::path> save_destination(const std::filesystem::path& path) {
+  std::filesystem::path destination = path;
+  for (int link = 0; link < kMostLinksFollowed; ++link) {
+    struct stat status {};
+    if (::lstat(destination.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+      return destination;  // a name that cannot be looked at fails, with its cause, when used
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(destination, error);
+    if (error) {
+      errno = error.value();
+      return std::nullopt;
+    }
+    destination = target.is_absolute() ? target : destination.parent_path() / target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
 }
 
 void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory) {
@@ -158,10 +220,18 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
     read.error = "larger than " + std::to_string(max_bytes) + " bytes";
     return read;
   }
-  // Read one byte past the cap: a pipe or a growing file shows its excess that way.
-  std::string bytes(max_bytes + 1, '\0');
+  // Read one byte past the cap: a pipe or a growing file shows its excess that way. A regular
+  // file's size tells how much room its bytes need; anything else gets room as its bytes come.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  const bool sized = known && S_ISREG(status.st_mode) && status.st_size > 0;
+  const std::size_t expected = sized ? static_cast<std::size_t>(status.st_size) + 1 : 4096;
+  std::string bytes;
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got == limit) break;
+      bytes.resize(std::min(limit, std::max(expected, got * 2)));
+    }
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -184,16 +254,60 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
   return read;
 }
 
+bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool take_mode(int fd, mode_t mode, bool fault) {
+  if (fault) {
+    errno = EPERM;
+    return false;
+  }
+  return fchmod(fd, mode & 07777) == 0;
+}
+
+bool write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = cause(errno);
+    return false;
+  }
+  int failure = write_fully(fd, bytes) ? 0 : errno;
+  // A file system that writes back only at close (NFS) reports a full disk there.
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) error = cause(failure);
+  return failure == 0;
+}
+
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error) {
-  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string final_name = path.filename().string();
+  const auto destination = save_destination(path);
+  if (!destination) {
+    error = cause(errno);
+    return false;
+  }
+  const std::filesystem::path directory =
+      destination->has_parent_path() ? destination->parent_path() : ".";
+  const std::string final_name = destination->filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     error = "not a file name";
     return false;
   }
   struct stat old {};
-  const bool replaces = ::stat(path.c_str(), &old) == 0;
+  const bool replaces = ::stat(destination->c_str(), &old) == 0;
   if (replaces && !S_ISREG(old.st_mode)) {
     error = "not a regular file";
     return false;
@@ -204,19 +318,16 @@ bool write_host_file(const std::filesystem::path& path, std::span<const std::uin
     error = cause(errno);
     return false;
   }
-  if (replaces) fchmod(file.fd, old.st_mode & 07777);  // the new file keeps the old one's mode
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      error = cause(n == 0 ? ENOSPC : errno);
-      discard_temporary_file(file, directory);
-      return false;
-    }
+  // The new file keeps the old one's mode.
+  if (replaces && !take_mode(file.fd, old.st_mode, host_file_faults().mode_change.strikes())) {
+    error = "cannot keep the mode of the file it replaces: " + cause(errno);
+    discard_temporary_file(file, directory);
+    return false;
+  }
+  if (!write_fully(file.fd, bytes)) {
+    error = cause(errno);
+    discard_temporary_file(file, directory);
+    return false;
   }
   // No signal ends the process half-way: the file is in place, or its temporary gone.
   SignalsHeld held;

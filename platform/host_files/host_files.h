@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +21,53 @@ struct HostFileRead {
   std::string error;                 // the cause of a failure, for a message
 };
 
+// A fault switch as SQLite has them: it counts the calls of one kind and fails the Nth from
+// when it was set (1: the next), once.
+class FaultCountdown {
+ public:
+  void fail_call(int n) { remaining_ = n; }
+  // Counts a call; true for the one that is to fail.
+  bool strikes() { return remaining_ > 0 && --remaining_ == 0; }
+
+ private:
+  int remaining_ = 0;
+};
+
+// Switches for failures of write_host_file that real means cannot cause on demand.
+struct HostFileFaults {
+  // The new file taking the mode of the file it replaces: fails with EPERM.
+  FaultCountdown mode_change;
+};
+// The switches of this process, whose every write_host_file they act on; for tests.
+HostFileFaults& host_file_faults();
+
 // Reads the whole file at path, refusing one of more than max_bytes without reading it all.
 HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes bytes to path atomically: a temporary file in the same directory, synced, then renamed
-// over path. On failure the old file stays as it was, no temporary is left, and error says why.
+// over path (over the file a symbolic link at path leads to, in that file's directory). On
+// failure the old file stays as it was, no temporary is left, and error says why.
 bool write_host_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      std::string& error);
+
+// Writes bytes to path as it stands (created, or emptied first; a device or a pipe as well), for
+// output that needs no atomic replace. On failure error says why; what was written stays.
+bool write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::string& error);
+
+// Writes all of bytes to fd through short counts and EINTR; false with errno set when the host
+// refuses (ENOSPC for a write that takes nothing).
+bool write_fully(int fd, std::span<const std::uint8_t> bytes);
+
+// Gives a new file the permission bits of the file it replaces; false with errno set when the
+// host refuses, or when `fault` makes it fail as the host would (EPERM).
+bool take_mode(int fd, mode_t mode, bool fault);
+
+// Where a save of path puts its file: path itself, or for a symbolic link the file that it leads
+// to, through every link (that file need not exist yet). So the link stays and the file it names
+// gets the new content, as editors save, and the temporary goes beside that file, on its file
+// system. None, with errno set, when the links cannot be followed (a loop, say).
+std::optional<std::filesystem::path> save_destination(const std::filesystem::path& path);
 
 // The steps of a save at which a test can stop the process, to kill it there.
 enum class SaveStep {
@@ -52,15 +93,17 @@ struct TemporaryFile {
 // `named` asks for a named file even where an unnamed one is possible.
 TemporaryFile create_temporary_file(const std::filesystem::path& directory,
                                     const std::string& final_name, bool named = false);
-// Syncs, closes and renames the file over final_name, then syncs the directory. The descriptor
-// is closed either way; on failure a named temporary is still there for discard.
+// Syncs the file and renames it over final_name while its descriptor (and lock) is held, closes
+// it, then syncs the directory. The descriptor is closed either way; on failure a named
+// temporary is still there for discard.
 // signal_while_placing is raised just before the rename (0: none), for tests.
 bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& directory,
                             const std::string& final_name, int signal_while_placing = 0,
                             SaveStep stop_at = SaveStep::none);
 // Removes the named temporaries of final_name that no writer holds any more: what a process
 // killed between naming its temporary and putting it in place left behind. A writer holds a
-// lock on its temporary for as long as it is open, so one still being written stays.
+// lock on its temporary from its create until it is in place, so one still being written stays,
+// and so does every temporary written in the last ten seconds, locked or not.
 void remove_abandoned_temporaries(const std::filesystem::path& directory,
                                   const std::string& final_name);
 // Closes the descriptor and removes a named temporary that was not put in place.

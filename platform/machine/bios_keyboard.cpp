@@ -35,6 +35,13 @@ BiosKeyboard::Read BiosKeyboard::read_once(int timeout_ms, int wake_fd) {
   pollfd requests[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const int ready = poll(requests, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (ready < 0 && errno == EINTR && wake_fd >= 0) return Read::woken;
+  if (ready < 0 && errno != EINTR) {
+    // No key can come any more: the input has ended, for a cause that the run reports.
+    failure_ = errno;
+    ended_ = true;
+    decoder_.flush();
+    return Read::nothing;
+  }
   if (ready <= 0) return Read::nothing;
   if (requests[1].revents != 0) return Read::woken;
   std::uint8_t buffer[4096];

@@ -20,6 +20,8 @@ class BiosKeyboard {
   // -1) is readable.
   Waited wait(int wake_fd = -1);
   bool has_key() const { return !decoder_.empty(); }
+  // The errno of a poll that failed and so ended the input; 0 when none did.
+  int failure() const { return failure_; }
 
  private:
   enum class Read { bytes, nothing, woken };
@@ -31,6 +33,7 @@ class BiosKeyboard {
 
   int fd_;
   bool ended_ = false;
+  int failure_ = 0;
   KeyDecoder decoder_;
 };
 

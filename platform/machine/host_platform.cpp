@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <string>
 
 #include "platform/dos/file_name_parse.h"
+#include "platform/host_files/host_files.h"
 #include "platform/machine/bios_keyboard.h"
 #include "platform/pc/pc_memory.h"
 #include "platform/machine/placement.h"
@@ -156,6 +158,8 @@ void HostPlatform::wait_for_interrupt() {
     switch (keyboard_->wait(signal_wake_fd())) {
       case BiosKeyboard::Waited::key:
         return;
+      // Also a keyboard that can no longer be read: no key can come, as when input has ended,
+      // so the same status, and conclude names the cause.
       case BiosKeyboard::Waited::input_ended:
         end_on_signal();
         throw RunEnded{RunEnded::Way::input_ended, 3, 0};
@@ -229,16 +233,17 @@ int HostPlatform::conclude(const RunEnded& end) {
   presenter_->finish(video_.image());
   terminal_mode_->restore();
   if (!config_.screen_dump_path.empty()) {
-    if (std::FILE* dump = std::fopen(config_.screen_dump_path.c_str(), "wb")) {
-      const auto bytes = video_.dump();
-      std::fwrite(bytes.data(), 1, bytes.size(), dump);
-      std::fclose(dump);
-    } else {
-      std::fprintf(stderr, "%s: cannot write the screen dump %s\n", config_.program_name.c_str(),
-                   config_.screen_dump_path.c_str());
-    }
+    // A dump cut short by a full disk is reported, not left for its reader to trip over.
+    const auto bytes = video_.dump();
+    std::string error;
+    if (!write_file_in_place(config_.screen_dump_path, bytes, error))
+      std::fprintf(stderr, "%s: cannot write the screen dump %s: %s\n",
+                   config_.program_name.c_str(), config_.screen_dump_path.c_str(), error.c_str());
   }
-  if (end.way == RunEnded::Way::input_ended)
+  if (end.way == RunEnded::Way::input_ended && keyboard_->failure() != 0)
+    std::fprintf(stderr, "%s: keyboard input cannot be read while a key is awaited: %s\n",
+                 config_.program_name.c_str(), std::strerror(keyboard_->failure()));
+  else if (end.way == RunEnded::Way::input_ended)
     std::fprintf(stderr, "%s: keyboard input ended while a key was awaited\n",
                  config_.program_name.c_str());
   if (end.way == RunEnded::Way::signal)

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/machine/placement.h"
+#include "platform/terminal/terminal_mode.h"
 
 namespace farlim {
 namespace {
@@ -45,8 +46,19 @@ bool lay_fresh_machine(int fd) {
   return false;
 }
 
+// Makes the missing directories of `directory`, each 0700 as the XDG base directories want a
+// state directory: the image holds every macro, and macros hold passwords. Directories that
+// exist keep their mode. A failure shows when the image itself cannot be created.
+void create_private_directories(const std::filesystem::path& directory) {
+  struct stat status {};
+  if (directory.empty() || ::stat(directory.c_str(), &status) == 0 || errno != ENOENT) return;
+  create_private_directories(directory.parent_path());
+  ::mkdir(directory.c_str(), 0700);
+}
+
 // The fresh machine is laid under a temporary name beside the image and linked into place, so
 // that no other process sees a half-laid image and a failed creation leaves nothing behind.
+// It is its owner's alone (0600, less what the umask takes away), as the directories made for it.
 // Returns the open image, or -1 with errno set (EEXIST when another process was first).
 int create_fresh_machine(const std::string& path) {
   std::string temporary = path + ".new-XXXXXX";
@@ -55,7 +67,7 @@ int create_fresh_machine(const std::string& path) {
   const mode_t mask = umask(0);
   umask(mask);
   errno = 0;
-  const bool placed = fchmod(fd, 0644 & ~mask) == 0 && lay_fresh_machine(fd) &&
+  const bool placed = fchmod(fd, 0600 & ~mask) == 0 && lay_fresh_machine(fd) &&
                       link(temporary.c_str(), path.c_str()) == 0;
   const int error = errno;
   unlink(temporary.c_str());
@@ -88,8 +100,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0 && errno == ENOENT) {
     if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    create_private_directories(std::filesystem::path(path).parent_path());
     fd_ = create_fresh_machine(path);
     if (fd_ >= 0) {
       created_ = true;
@@ -118,9 +129,16 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
       mmap(nullptr, pc::kImageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));
   shared_ = static_cast<std::uint8_t*>(mapped);
+  // An image that another process makes shorter under the run faults at the run's next touch of
+  // the lost part: the run ends as for an image that cannot be used, naming it.
+  guard_mapping(shared_, pc::kImageBytes,
+                std::string(program_invocation_short_name) + ": machine image " + path_ +
+                    ": cut short or unreadable while in use",
+                2);
 }
 
 MachineImage::~MachineImage() {
+  if (shared_) unguard_mapping(shared_);
   if (shared_) munmap(shared_, pc::kImageBytes);
   if (fd_ >= 0) ::close(fd_);
 }

@@ -4,13 +4,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
 #include "platform/host_error.h"
+#include "platform/pc/text_screen.h"
 
 namespace farlim {
 namespace {
@@ -24,6 +28,23 @@ volatile std::sig_atomic_t raw_on = 0;  // its input is in raw mode
 
 volatile std::sig_atomic_t pending = 0;
 std::array<int, 2> wake_pipe = {-1, -1};
+
+// The mapping whose SIGBUS ends the run with its message; begin 0 while there is none. The
+// handler reads begin first, so the rest is written before begin is set.
+struct GuardedMapping {
+  std::atomic<std::uintptr_t> begin{0};
+  std::size_t size = 0;
+  int exit_status = 0;
+  std::size_t length = 0;
+  char message[4352] = {};  // a path of PATH_MAX and the words around it
+};
+GuardedMapping guarded;
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free, "read in a signal handler");
+
+// The cursor below the last drawing, as the end of a run leaves it: the page's last row, then a
+// new line.
+constexpr char kBelowThePage[] = "\x1b[25;1H\r\n";
+static_assert(kScreenRows == 25, "kBelowThePage names the page's last row");
 
 constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -53,8 +74,28 @@ void on_ending_signal(int signal_number) {
 
 void on_resize(int) { wake(); }
 
+// Whether the host raised this SIGBUS for an address in the guarded mapping. Only a signal that
+// the kernel raised (si_code above 0) carries the address; one sent by raise() or kill() does not.
+bool in_guarded_mapping(int signal_number, const siginfo_t* info) {
+  const std::uintptr_t begin = guarded.begin.load(std::memory_order_acquire);
+  if (signal_number != SIGBUS || !info || info->si_code <= 0 || begin == 0) return false;
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  return address >= begin && address - begin < guarded.size;
+}
+
+[[noreturn]] void end_on_guarded_fault() {
+  const bool drawn_live = armed && cursor_fd >= 0;  // the run's last drawing is on the terminal
+  restore_terminal();
+  if (drawn_live) {
+    [[maybe_unused]] const ssize_t n = ::write(cursor_fd, kBelowThePage, sizeof kBelowThePage - 1);
+  }
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, guarded.message, guarded.length);
+  ::_exit(guarded.exit_status);
+}
+
 // Restores, then lets the signal do what it did before (the default: die, perhaps with a core).
-void on_fatal_signal(int signal_number) {
+void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
+  if (in_guarded_mapping(signal_number, info)) end_on_guarded_fault();
   restore_terminal();
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
     if (kFatalSignals[i] == signal_number) sigaction(signal_number, &previous_fatal[i], nullptr);
@@ -74,6 +115,16 @@ void handle(int signal_number, void (*handler)(int), struct sigaction* previous 
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, previous);
+}
+
+// A fatal signal's handler is told where the fault lay.
+void handle_fatal(int signal_number, void (*handler)(int, siginfo_t*, void*),
+                  struct sigaction* previous) {
+  struct sigaction action{};
+  action.sa_sigaction = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO;
   sigaction(signal_number, &action, previous);
 }
 
@@ -142,9 +193,27 @@ void install_signal_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
-    handle(kFatalSignals[i], on_fatal_signal, &previous_fatal[i]);
+    handle_fatal(kFatalSignals[i], on_fatal_signal, &previous_fatal[i]);
   previous_terminate = std::set_terminate(on_terminate);
   std::atexit(on_exit);
+}
+
+bool guard_mapping(const void* begin, std::size_t size, std::string_view message,
+                   int exit_status) noexcept {
+  if (guarded.begin.load(std::memory_order_acquire) != 0) return false;
+  guarded.size = size;
+  guarded.exit_status = exit_status;
+  guarded.length = std::min(message.size(), sizeof guarded.message - 1);
+  std::copy_n(message.data(), guarded.length, guarded.message);
+  if (guarded.length == 0 || guarded.message[guarded.length - 1] != '\n')
+    guarded.message[guarded.length++] = '\n';  // a cut message still ends its line
+  guarded.begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+  return true;
+}
+
+void unguard_mapping(const void* begin) noexcept {
+  auto expected = reinterpret_cast<std::uintptr_t>(begin);
+  guarded.begin.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
 int signal_wake_fd() { return wake_pipe[0]; }

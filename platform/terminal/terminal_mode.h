@@ -2,6 +2,9 @@
 // on every way out: the end of the run, a signal, a fatal error.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace farlim {
 
 // Raw mode on a terminal: every byte arrives as typed, at once and unechoed; Ctrl-C (03h),
@@ -35,6 +38,16 @@ void restore_terminal() noexcept;
 // exit restore the terminal first; SIGPIPE and SIGXFSZ are ignored, so that such writes fail
 // instead. Installed once; later calls do nothing.
 void install_signal_handlers();
+// A SIGBUS that the host raises for an address in [begin, begin + size), a mapped file made
+// shorter by another process, ends the process with exit_status: the terminal restored, the
+// cursor below the last drawing and `message` (one line, copied now, since a handler cannot build
+// it) on standard error. Any other SIGBUS stays fatal. One mapping at a time, from one thread:
+// false when another is guarded already.
+bool guard_mapping(const void* begin, std::size_t size, std::string_view message,
+                   int exit_status) noexcept;
+// Ends the guard of the mapping at begin, if that is the one guarded.
+void unguard_mapping(const void* begin) noexcept;
+
 // Readable after any of those signals, so that a blocking poll() wakes up; -1 before install.
 int signal_wake_fd();
 // Reads away what woke signal_wake_fd().
