@@ -48,8 +48,9 @@ TEST(KeyEncoder, CharactersAsTyped) {
       {0x1C0D, "\r"}, {0x1C0A, "\n"}, {0x0F09, "\t"}, {0x011B, "\x1B"}, {0x0E08, "\x7F"},
       {0x0000, "\x03"}, {0x1E01, "\x01"}, {0x2308, "\x08"}, {0x2B1C, "\x1C"},
       {0x0082, "é"}, {0x1282, "é"}, {0x00B0, "░"}, {0x00FF, "\u00A0"},
-      // Scan code 0: typed through code page 437, as the decoder gives these glyphs.
-      {0x0001, "☺"}, {0x001B, "←"}, {0x007F, "⌂"},
+      // A control character is its byte whatever the scan code, also where the decoder gave it
+      // for a glyph typed in UTF-8 (☺ 0001h, ← 001Bh); 7Fh is sent as nothing.
+      {0x0001, "\x01"}, {0x001B, "\x1B"}, {0x000D, "\r"}, {0x007F, ""},
       // Ctrl-Backspace: no terminal sends it.
       {0x0E7F, ""},
   });
@@ -132,8 +133,10 @@ bool same_slot(KeyWord a, KeyWord b) {
                            : char_code(b) == 0 && scan_code(a) == scan_code(b);
 }
 
-// Each key word that the decoder gives is encoded into bytes that decode to it alone. Every
-// other key word is encoded into nothing; into bytes of a key word with the same slot (a
+// Each key word that the decoder gives is encoded into bytes that decode to it alone, but the
+// controls that it gives for glyphs typed in UTF-8 (01h-1Fh and 7Fh with scan code 0): they go
+// out as control bytes, as the other control characters do. These and every other key word are
+// encoded into nothing; into bytes of a key word with the same slot (a
 // character with another scan code: 'a' 0061h is sent as "a", which is 1E61h); into 03h, the
 // terminal's Ctrl-C, which is Ctrl-Break to the key table; or into 1Ch-1Fh, which a terminal
 // sends for Ctrl-\ ... Ctrl-_ and the key table has no key word for.
@@ -146,7 +149,10 @@ void expect_round_trips(const TerminalKeys* terminal) {
     const std::string bytes = encoded(key, terminal);
     const std::vector<DecodedInput> found = decoded(bytes, terminal);
     const auto size = static_cast<std::uint32_t>(bytes.size());
-    if (decodable[word]) {
+    const bool glyph_control =
+        scan_code(key) == 0 && ((char_code(key) >= 0x01 && char_code(key) <= 0x1F) ||
+                                char_code(key) == 0x7F);
+    if (decodable[word] && !glyph_control) {
       ++round_trips;
       ASSERT_EQ(found, (std::vector<DecodedInput>{{DecodedInput::Kind::key, key, size}}));
     } else if (!bytes.empty()) {
@@ -164,9 +170,9 @@ void expect_round_trips(const TerminalKeys* terminal) {
     }
   }
   // 95 printable characters; Enter, Ctrl-Enter, Tab, Backspace, Esc, Ctrl-Break and the 21
-  // other Ctrl-letters; 160 glyphs (01h-1Fh, 7Fh, 80h-FFh); Shift-Tab, 26 Alt-letters, 12
-  // Alt-digits, 40 function keys, 10 cursor keys and 6 Ctrl-cursor keys.
-  EXPECT_EQ(round_trips, 95 + 27 + 160 + 95);
+  // other Ctrl-letters; 128 glyphs (80h-FFh); Shift-Tab, 26 Alt-letters, 12 Alt-digits, 40
+  // function keys, 10 cursor keys and 6 Ctrl-cursor keys.
+  EXPECT_EQ(round_trips, 95 + 27 + 128 + 95);
 }
 
 TEST(KeyEncoder, EveryDecodableKeyWordComesBack) { expect_round_trips(nullptr); }

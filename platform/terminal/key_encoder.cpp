@@ -80,10 +80,11 @@ void append_character(KeyWord key, std::string& out) {
   const std::uint8_t c = char_code(key);
   if (is_printable_ascii(c)) return out.push_back(static_cast<char>(c));
   if (key == kBackspace) return out.push_back('\x7F');  // what a Linux terminal sends
-  // Scan code 0: typed through code page 437, as the decoder gives ☺ (01h) or ⌂ (7Fh).
-  if (c >= 0x80 || scan_code(key) == 0) return append_utf8(out, cp437_to_unicode(c));
-  if (c < 0x20) out.push_back(static_cast<char>(c));  // Enter CR, Tab HT, Esc ESC, Ctrl-A 01h
-  // 7Fh with a scan code (Ctrl-Backspace): no terminal sends it.
+  // A control character is the control byte whatever its scan code: Enter CR, Tab HT, Esc ESC,
+  // Ctrl-A 01h, and 001Bh too, as the PC's Alt and keypad 27 gave it.
+  if (c < 0x20) return out.push_back(static_cast<char>(c));
+  if (c >= 0x80) return append_utf8(out, cp437_to_unicode(c));
+  // 7Fh (Ctrl-Backspace, or the glyph at 7Fh): no terminal key sends it.
 }
 
 }  // namespace
