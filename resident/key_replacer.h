@@ -1,17 +1,29 @@
-// The engine at work on a stream of typed bytes: each key that has a definition in the machine's
+// The engine at work on a stream of typed bytes: a key that has a definition in the machine's
 // definition area is replaced by the bytes of its definition's key words, read live at that key;
-// every other byte passes as typed. No terminal, process or clock: a front end feeds it.
+// every other byte passes as typed. No terminal, process or clock: a front end feeds it (the
+// terminal session today; one over the system's input devices could reuse the rule below).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/terminal/key_decoder.h"
 #include "platform/terminal/key_table.h"
 
 namespace farlim {
+
+// Where the definition that replaces a key lies, when the engine would replace it now: the
+// engine is loaded (interrupt 16h names its block), it is on, and the key has a slot holding a
+// definition that is not empty.
+struct Replacement {
+  Segment area;
+  Offset start;
+};
+std::optional<Replacement> replacement_of(const Memory& memory, KeyWord key);
 
 class KeyReplacer {
  public:
@@ -26,9 +38,13 @@ class KeyReplacer {
   void typed(std::span<const std::uint8_t> bytes, std::string& to_command);
 
  private:
+  bool replace(KeyWord key, std::string& to_command);
+
   Memory& memory_;
   const TerminalKeys* terminal_;
   std::function<bool()> control_program_in_foreground_;
+  KeyDecoder decoder_;
+  bool pasting_ = false;  // between the marks of a bracketed paste: nothing is replaced
 };
 
 }  // namespace farlim
