@@ -268,8 +268,8 @@ TEST_F(FarlimRun, TheCommandDefaultsToTheUsersShell) {
                                           {"FARLIM_MACHINE=" + machine.image_path(), "SHELL"},
                                           machine.dir(), "echo from-sh; exit 4\n");
   EXPECT_EQ(plain.status, 4) << plain.err;
-  EXPECT_TRUE(plain.out.ends_with("\r\n# from-sh\r\n") || plain.out.ends_with("\r\n$ from-sh\r\n"))
-      << plain.out;  // the echo of the line, the prompt, what the line said
+  // The shell's prompt comes before or after the echo of the line; what the line said comes last.
+  EXPECT_TRUE(plain.out.ends_with("from-sh\r\n")) << plain.out;
 }
 
 // The descriptors that this process leaves open in its children, beside standard input, output

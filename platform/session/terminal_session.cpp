@@ -257,6 +257,8 @@ class SessionLoop {
     const bool keys = reading_keys();
     const bool output = reading_output();
     const bool to_command = !output_done_ && !to_command_.empty();
+    // The drain is timed from the first wait after the command's end, not from one it ended in.
+    const bool draining = command_ended_ && !output_done_;
     pollfd watch[kWatchCount] = {
         {keys ? input_fd_ : -1, POLLIN, 0},
         {output || to_command ? master_ : -1,
@@ -265,7 +267,7 @@ class SessionLoop {
         {signal_wake_fd(), POLLIN, 0},
     };
     const Clock::time_point before = Clock::now();
-    const int ready = ::poll(watch, kWatchCount, drain_timeout(output, before));
+    const int ready = ::poll(watch, kWatchCount, draining && output ? drain_timeout(before) : -1);
     if (ready < 0 && errno != EINTR) throw HostError("session: poll failed: " + cause(errno));
     if (ready < 0) return;  // a signal: its wake byte is read next time
 
@@ -278,7 +280,7 @@ class SessionLoop {
     if (came(kKeys, POLLIN)) read_keys();
     bool got_output = false;
     if (output && came(kOutput, POLLIN)) got_output = read_output();
-    if (command_ended_ && !output_done_) count_drain(output, got_output, before);
+    if (draining && !output_done_) count_drain(output, got_output, before);
   }
 
   void on_wake() {
@@ -389,10 +391,9 @@ class SessionLoop {
     else if (n < 0 && !would_block()) throw HostError("cannot pass on the output: " + cause(errno));
   }
 
-  // The bounded drain after the command's end: poll no longer than the quiet time or the
-  // reading time left, whichever ends first; no timeout while waiting for the user's side.
-  int drain_timeout(bool reading_output, Clock::time_point now) const {
-    if (!command_ended_ || output_done_ || !reading_output) return -1;
+  // The bounded drain after the command's end: while the master is read, poll no longer than
+  // the quiet time or the reading time left, whichever ends first.
+  int drain_timeout(Clock::time_point now) const {
     const auto left = std::min(drain_left_, kDrainQuiet - (now - quiet_since_));
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, kDrainLimit.count()));
