@@ -61,7 +61,8 @@ class FarlimRunOnTerminal : public ::testing::Test {
 };
 
 TEST_F(FarlimRunOnTerminal, TheCommandsWindowFollowsTheUsersResize) {
-  TmuxSession& session = start(100, 30, "exec \"$FARLIM\" run -- sh\n");
+  TmuxSession& session =
+      start(100, 30, "\"$FARLIM\" run -- sh; echo \"status=$?\"; exec sleep 600\n");
   ASSERT_TRUE(session.wait_for_text("sh>")) << session.screen();
   session.type("stty size");
   session.press("Enter");
@@ -72,18 +73,17 @@ TEST_F(FarlimRunOnTerminal, TheCommandsWindowFollowsTheUsersResize) {
   EXPECT_TRUE(session.wait_for_text("40 120")) << session.screen();
   session.type("exit 4");
   session.press("Enter");
-  ASSERT_TRUE(session.wait_until_dead());
-  EXPECT_EQ(session.exit_status(), 4);
+  EXPECT_TRUE(session.wait_for_text("status=4")) << session.screen();
 }
 
 TEST_F(FarlimRunOnTerminal, TheUsersSettingsComeBackAfterTheEndAndAfterSigterm) {
   TmuxSession& session = start(80, 25,
                                "stty -g > before\n"
                                "\"$FARLIM\" run -- sh -c 'echo up; read line; exit 3'\n"
-                               "echo \"first=$?\"; stty -g > after-end\n"
+                               "s=$?; stty -g > after-end; echo \"first=$s\"\n"
                                "sh -c 'echo $$ > pid; exec \"$FARLIM\" run -- sh -c \"echo again; "
                                "exec sleep 60\"'\n"
-                               "echo \"second=$?\"; stty -g > after-signal\n"
+                               "s=$?; stty -g > after-signal; echo \"second=$s\"\n"
                                "exec sleep 600\n");
   ASSERT_TRUE(session.wait_for_text("up")) << session.screen();
   const std::string before = file("before");
