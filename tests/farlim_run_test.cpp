@@ -255,6 +255,28 @@ TEST_F(FarlimRun, AnImageThatCannotBeUsedStopsTheSessionBeforeItStarts) {
   EXPECT_FALSE(std::filesystem::exists(machine.dir() / "marker"));
 }
 
+TEST_F(FarlimRun, TooFewDescriptorsForAPseudoTerminalAreReportedWithStatus2) {
+  // Each limit takes farlim run one step further, from the image to the command's start.
+  machine.load_engine();
+  bool refused_pseudo_terminal = false;
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE(limit);
+    const ProgramResult result =
+        shell("ulimit -n " + std::to_string(limit) + " && exec \"$FARLIM\" run -- echo started");
+    if (result.status == 0) {
+      EXPECT_EQ(result.out, "started\r\n");
+      continue;
+    }
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("farlim: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    if (result.err == "farlim: no pseudo-terminal to be had: Too many open files\n")
+      refused_pseudo_terminal = true;
+  }
+  EXPECT_TRUE(refused_pseudo_terminal);
+}
+
 TEST_F(FarlimRun, TheCommandDefaultsToTheUsersShell) {
   write_file("my-shell", "#!/bin/sh\necho \"shell with $# arguments\"\nexit 3\n");
   std::filesystem::permissions(machine.dir() / "my-shell", std::filesystem::perms::owner_all);
