@@ -255,14 +255,31 @@ TEST_F(FarlimRun, AnImageThatCannotBeUsedStopsTheSessionBeforeItStarts) {
   EXPECT_FALSE(std::filesystem::exists(machine.dir() / "marker"));
 }
 
+// The sanitizers' runtime tests memory through a pipe of its own, which a limit this low
+// refuses: it then reports faults that are not there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FARLIM_TEST_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(FARLIM_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(FarlimRun, TooFewDescriptorsForAPseudoTerminalAreReportedWithStatus2) {
-  // Each limit takes farlim run one step further, from the image to the command's start.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  // Each limit takes farlim run one step further, from the image to the command's start. The
+  // descriptors that this test left to the shell are closed first, so that the limit counts
+  // farlim run's own.
   machine.load_engine();
   bool refused_pseudo_terminal = false;
   for (int limit = 4; limit <= 12; ++limit) {
     SCOPED_TRACE(limit);
     const ProgramResult result =
-        shell("ulimit -n " + std::to_string(limit) + " && exec \"$FARLIM\" run -- echo started");
+        shell("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) +
+              " && exec \"$FARLIM\" run -- echo started");
     if (result.status == 0) {
       EXPECT_EQ(result.out, "started\r\n");
       continue;
