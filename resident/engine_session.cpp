@@ -47,10 +47,9 @@ int run_session(std::vector<std::string> command) {
     command.push_back(shell.empty() ? "/bin/sh" : shell);
   }
   // A farlim1 inside works on the same image from any directory; a farlim run inside is refused.
-  const SessionCommand session_command{
-      command,
-      {{"FARLIM_MACHINE", absolute_path(image.path())},
-       {"FARLIM_SESSION", std::to_string(current_process_id())}}};
+  const SessionCommand session_command{command,
+                                       {{"FARLIM_MACHINE", absolute_path(image.path())},
+                                        {"FARLIM_SESSION", std::to_string(current_process_id())}}};
   TerminalSession session(session_command, kStandardInput, kStandardOutput);
 
   const std::optional<TerminalKeys> keys = terminfo_keys(environment_value("TERM"));

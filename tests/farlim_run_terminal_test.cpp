@@ -17,9 +17,9 @@
 namespace farlim {
 namespace {
 
+using testing::run_capturing;
 using testing::RunningProgram;
 using testing::TmuxSession;
-using testing::run_capturing;
 
 class FarlimRunOnTerminal : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // `farlim run` as a user runs it from a shell, with input and output pipes or files, on a machine
 // image of its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::MachineFixture;
 using testing::ProgramResult;
-using testing::RunningProgram;
 using testing::run_program;
+using testing::RunningProgram;
 
 // Bytes of every value in an order that no shift or loss keeps.
 std::string varied_bytes(std::size_t count) {
@@ -71,16 +71,15 @@ class FarlimRun : public ::testing::Test {
   }
   // A shell command line in the fixture's directory, with farlim's path in $FARLIM.
   ProgramResult shell(const std::string& command, const std::string& input = "") {
-    return run_program("/bin/sh", {"-c", "cd \"$0\" && " + command, machine.dir().string()},
-                       {"FARLIM=" + std::string(FARLIM_PATH),
-                        "FARLIM_MACHINE=" + machine.image_path()},
-                       machine.dir(), input);
+    return run_program(
+        "/bin/sh", {"-c", "cd \"$0\" && " + command, machine.dir().string()},
+        {"FARLIM=" + std::string(FARLIM_PATH), "FARLIM_MACHINE=" + machine.image_path()},
+        machine.dir(), input);
   }
   std::unique_ptr<RunningProgram> start(const std::vector<std::string>& command) {
-    return std::make_unique<RunningProgram>(FARLIM_PATH, arguments(command),
-                                            std::vector<std::string>{"FARLIM_MACHINE=" +
-                                                                     machine.image_path()},
-                                            machine.dir());
+    return std::make_unique<RunningProgram>(
+        FARLIM_PATH, arguments(command),
+        std::vector<std::string>{"FARLIM_MACHINE=" + machine.image_path()}, machine.dir());
   }
   static std::vector<std::string> arguments(const std::vector<std::string>& command) {
     std::vector<std::string> all = {"run", "--"};
@@ -122,12 +121,11 @@ TEST_P(OutputPassesWhole, ByteForByte) {
 // The command's terminal in raw mode, so that the terminal itself changes no byte.
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputPassesWhole,
-    ::testing::Values(
-        OutputCase{"to a file",
-                   "\"$FARLIM\" run -- sh -c 'stty raw -echo; exec cat data' > got"},
-        OutputCase{"through a pipe read late and slowly",
-                   "\"$FARLIM\" run -- sh -c 'stty raw -echo; exec cat data' | "
-                   "{ sleep 1; dd bs=1000 status=none; } > got"}),
+    ::testing::Values(OutputCase{"to a file",
+                                 "\"$FARLIM\" run -- sh -c 'stty raw -echo; exec cat data' > got"},
+                      OutputCase{"through a pipe read late and slowly",
+                                 "\"$FARLIM\" run -- sh -c 'stty raw -echo; exec cat data' | "
+                                 "{ sleep 1; dd bs=1000 status=none; } > got"}),
     testing::case_name<OutputCase>);
 
 TEST_F(FarlimRun, ExitsWithTheCommandsStatusOr128PlusItsSignal) {
@@ -233,10 +231,12 @@ TEST_F(FarlimRun, TheEngineIsLoadedIntoAnImageThatHasNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(machine.image_path());
-    if (c.image_exists) MachineImage(machine.image_path(), MachineImage::Mode::create_if_absent, false);
+    if (c.image_exists)
+      MachineImage(machine.image_path(), MachineImage::Mode::create_if_absent, false);
     const ProgramResult first = run({"true"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.err, "farlim: FARLIM loaded into the machine image " + machine.image_path() + "\n");
+    EXPECT_EQ(first.err,
+              "farlim: FARLIM loaded into the machine image " + machine.image_path() + "\n");
     EXPECT_TRUE(engine_loaded());
     const ProgramResult second = run({"true"});
     EXPECT_EQ(second.status, 0);
@@ -303,9 +303,9 @@ TEST_F(FarlimRun, TheCommandDefaultsToTheUsersShell) {
   EXPECT_EQ(own.status, 3) << own.err;
   EXPECT_EQ(own.out, "shell with 0 arguments\r\n");
 
-  const ProgramResult plain = run_program(FARLIM_PATH, {"run"},
-                                          {"FARLIM_MACHINE=" + machine.image_path(), "SHELL"},
-                                          machine.dir(), "echo from-sh; exit 4\n");
+  const ProgramResult plain =
+      run_program(FARLIM_PATH, {"run"}, {"FARLIM_MACHINE=" + machine.image_path(), "SHELL"},
+                  machine.dir(), "echo from-sh; exit 4\n");
   EXPECT_EQ(plain.status, 4) << plain.err;
   // The shell's prompt comes before or after the echo of the line; what the line said comes last.
   EXPECT_TRUE(plain.out.ends_with("from-sh\r\n")) << plain.out;
@@ -348,7 +348,9 @@ TEST_F(FarlimRun, TheCommandStartsWithTheSignalsAsAShellGivesThem) {
   ASSERT_EQ(result.status, 0) << result.err;
   const auto mask = [&result](const std::string& name) {
     const std::size_t at = result.out.find(name + ":\t");
-    return at == std::string::npos ? ~0ull : std::stoull(result.out.substr(at + name.size() + 2), nullptr, 16);
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(result.out.substr(at + name.size() + 2), nullptr, 16);
   };
   const unsigned long long ours = (1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1));
   EXPECT_EQ(mask("SigIgn") & ours, 0u) << result.out;
@@ -404,10 +406,12 @@ TEST_F(FarlimRun, AnIdleSessionUsesNoProcessorTime) {
 TEST_F(FarlimRun, HelpNamesTheCommandLine) {
   const ProgramResult run_help = run_program(FARLIM_PATH, {"run", "--help"}, {}, machine.dir());
   EXPECT_EQ(run_help.status, 0);
-  EXPECT_EQ(run_help.out.rfind("usage: farlim run [--] [COMMAND [ARG...]]\n", 0), 0u) << run_help.out;
+  EXPECT_EQ(run_help.out.rfind("usage: farlim run [--] [COMMAND [ARG...]]\n", 0), 0u)
+      << run_help.out;
   const ProgramResult help = run_program(FARLIM_PATH, {"--help"}, {}, machine.dir());
   EXPECT_NE(help.out.find("farlim run [--] [COMMAND [ARG...]]"), std::string::npos) << help.out;
-  const ProgramResult unknown = run_program(FARLIM_PATH, {"run", "--no-such-option"}, {}, machine.dir());
+  const ProgramResult unknown =
+      run_program(FARLIM_PATH, {"run", "--no-such-option"}, {}, machine.dir());
   EXPECT_EQ(unknown.status, 2);
   EXPECT_FALSE(std::filesystem::exists(machine.image_path()));
 }

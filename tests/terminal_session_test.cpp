@@ -1,7 +1,9 @@
 // The session on its own, in this process: keys from a pipe that the test writes, through a
 // filter of the test's making, and the command's output into a file.
-#include <gtest/gtest.h>
+#include "platform/session/terminal_session.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/session/terminal_session.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
 
@@ -49,8 +50,7 @@ class Session : public ::testing::Test {
 
   // Starts the command; the session runs on a thread of its own until finish().
   void start(std::vector<std::string> command, KeyFilter filter) {
-    SessionCommand session_command{std::move(command),
-                                   {{"FARLIM_MACHINE", machine.image_path()}}};
+    SessionCommand session_command{std::move(command), {{"FARLIM_MACHINE", machine.image_path()}}};
     session_ = std::make_unique<TerminalSession>(session_command, keys_, output_);
     filter_ = std::move(filter);
     done_ = false;

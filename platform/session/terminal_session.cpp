@@ -66,9 +66,10 @@ class ByteQueue {
   void append(std::string_view more) { bytes_.append(more); }
   void consume(std::size_t count) {
     start_ += count;
-    if (empty()) clear();
-    else if (start_ >= kQueueLimit && start_ >= bytes_.size() / 2) {
-      bytes_.erase(0, start_);  // the sent half goes once it outweighs the rest
+    if (empty()) {
+      clear();
+    } else if (start_ >= kQueueLimit && start_ >= bytes_.size() / 2) {
+      bytes_.erase(0, start_);  // the sent part goes once it outweighs the rest
       start_ = 0;
     }
   }
@@ -175,7 +176,8 @@ pid_t start_command(const SessionCommand& command, int slave) {
   const std::string& name = command.arguments.front();
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw HostError("cannot start " + name + ": " + cause(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw HostError("cannot start " + name + ": " + cause(errno));
   // No handler of ours runs in the child before its dispositions are back to their defaults.
   sigset_t all, user_mask;
   sigfillset(&all);
@@ -272,7 +274,8 @@ class SessionLoop {
     if (ready < 0) return;  // a signal: its wake byte is read next time
 
     const auto came = [&watch](Watch which, short events) {
-      return watch[which].fd >= 0 && (watch[which].revents & (events | POLLHUP | POLLERR | POLLNVAL));
+      return watch[which].fd >= 0 &&
+             (watch[which].revents & (events | POLLHUP | POLLERR | POLLNVAL));
     };
     if (came(kWake, POLLIN)) on_wake();
     if (came(kUser, POLLOUT)) write_to_user();
@@ -387,8 +390,11 @@ class SessionLoop {
   void write_to_user() {
     const std::string_view front = to_user_.front().substr(0, kUserWriteBytes);
     const ssize_t n = write_some(output_fd_, front.data(), front.size());
-    if (n > 0) to_user_.consume(static_cast<std::size_t>(n));
-    else if (n < 0 && !would_block()) throw HostError("cannot pass on the output: " + cause(errno));
+    if (n > 0) {
+      to_user_.consume(static_cast<std::size_t>(n));
+    } else if (n < 0 && !would_block()) {
+      throw HostError("cannot pass on the command's output: " + cause(errno));
+    }
   }
 
   // The bounded drain after the command's end: while the master is read, poll no longer than
@@ -423,7 +429,7 @@ class SessionLoop {
   bool sent_any_ = false;
 
   bool keys_ended_ = false;
-  bool user_gone_ = false;  // the user's terminal hung up
+  bool user_gone_ = false;    // the user's terminal hung up
   bool output_done_ = false;  // the master is read no more
   bool command_ended_ = false;
   int status_ = 0;
@@ -489,7 +495,8 @@ bool TerminalSession::control_program_in_foreground() const {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == group) continue;
     // A process that ends meanwhile answers ESRCH here or ENOENT at its exe: passed over.
-    if (::getpgid(static_cast<pid_t>(pid)) == group && runs_control_program(static_cast<pid_t>(pid))) {
+    if (::getpgid(static_cast<pid_t>(pid)) == group &&
+        runs_control_program(static_cast<pid_t>(pid))) {
       found = true;
       break;
     }

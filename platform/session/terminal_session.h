@@ -15,8 +15,7 @@
 namespace farlim {
 
 // What the user typed, one read at a time, becomes what the command gets: appended to to_command.
-using KeyFilter =
-    std::function<void(std::span<const std::uint8_t> typed, std::string& to_command)>;
+using KeyFilter = std::function<void(std::span<const std::uint8_t> typed, std::string& to_command)>;
 
 struct SessionCommand {
   std::vector<std::string> arguments;  // the command, looked up in PATH, and its arguments

@@ -32,9 +32,9 @@ void restore_terminal() noexcept;
 
 // SIGINT, SIGTERM and SIGHUP are recorded for the run to end cleanly at its next wait for a key
 // (a second one while the first is pending restores the terminal and ends the process at once);
-// SIGWINCH and SIGCHLD only wake the wait, so that a resize is redrawn and a child's end seen. Fatal signals, std::terminate and
-// exit restore the terminal first; SIGPIPE and SIGXFSZ are ignored, so that such writes fail
-// instead. Installed once; later calls do nothing.
+// SIGWINCH and SIGCHLD only wake the wait, so that a resize is redrawn and a child's end seen.
+// Fatal signals, std::terminate and exit restore the terminal first; SIGPIPE and SIGXFSZ are
+// ignored, so that such writes fail instead. Installed once; later calls do nothing.
 void install_signal_handlers();
 // Readable after any of those signals, so that a blocking poll() wakes up; -1 before install.
 int signal_wake_fd();
