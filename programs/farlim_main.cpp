@@ -1,4 +1,5 @@
-// farlim: loads the FARLIM engine into the machine image so that farlim1 finds it.
+// farlim: loads the FARLIM engine into the machine image so that farlim1 finds it; `farlim run`
+// is the engine at work between the user's terminal and a command.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -6,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "resident/engine_loader.h"
+#include "resident/engine_session.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
 
@@ -14,9 +18,38 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: farlim [--free-words=N]\n"
+    "       farlim run [--] [COMMAND [ARG...]]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
-    "definition area, 1 to %u (default %u).\n";
+    "definition area, 1 to %u (default %u).\n"
+    "farlim run starts COMMAND (default $SHELL, else /bin/sh) on a terminal of its\n"
+    "own and replaces the keys typed to it that have definitions (farlim run --help).\n";
+
+constexpr const char* kRunUsage =
+    "usage: farlim run [--] [COMMAND [ARG...]]\n"
+    "Starts COMMAND (default $SHELL, else /bin/sh) on a terminal of its own and\n"
+    "carries the keys typed to it, replacing each key that has a definition in the\n"
+    "machine image by its definition, read live. The engine is loaded first when the\n"
+    "image has none. Exits with COMMAND's status (128+n when signal n ended it).\n";
+
+// farlim run's own options stand before COMMAND; "--" ends them.
+int run_command(int argc, char** argv) {
+  int first = 2;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    const std::string option = argv[first];
+    if (option == "--") {
+      ++first;
+      break;
+    }
+    if (option == "--help" || option == "-h") {
+      std::fputs(kRunUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "farlim run: unknown option %s\n%s", argv[first], kRunUsage);
+    return 2;
+  }
+  return farlim::run_engine_session(std::vector<std::string>(argv + first, argv + argc));
+}
 
 bool parse_words(const char* text, unsigned& words) {
   char* end = nullptr;
@@ -32,6 +65,7 @@ bool parse_words(const char* text, unsigned& words) {
 
 int main(int argc, char** argv) {
   using namespace farlim;
+  if (argc > 1 && std::string(argv[1]) == "run") return run_command(argc, argv);
   unsigned words = placement::kDefaultFreeWords;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

@@ -72,7 +72,7 @@ void on_ending_signal(int signal_number) {
   std::raise(signal_number);
 }
 
-void on_resize(int) { wake(); }
+void on_wake_only(int) { wake(); }
 
 // Whether the host raised this SIGBUS for an address in the guarded mapping. Only a signal that
 // the kernel raised (si_code above 0) carries the address; one sent by raise() or kill() does not.
@@ -130,7 +130,7 @@ void handle_fatal(int signal_number, void (*handler)(int, siginfo_t*, void*),
 
 }  // namespace
 
-TerminalMode::TerminalMode(int input_fd, int output_fd) {
+TerminalMode::TerminalMode(int input_fd, int output_fd, bool raw_output) {
   if (armed) return;
   owner_ = true;
   cursor_fd = output_fd >= 0 && ::isatty(output_fd) ? output_fd : -1;
@@ -143,6 +143,8 @@ TerminalMode::TerminalMode(int input_fd, int output_fd) {
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
     settings.c_cflag |= CS8;
+    // A line feed that the sender meant bare is not given a carriage return a second time.
+    if (raw_output) settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     raw_on = 1;
@@ -187,7 +189,8 @@ void install_signal_handlers() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) wake_pipe = {fds[0], fds[1]};
   for (int signal_number : kEndingSignals) handle(signal_number, on_ending_signal);
-  handle(SIGWINCH, on_resize);
+  handle(SIGWINCH, on_wake_only);
+  handle(SIGCHLD, on_wake_only);
   // Output whose reader is gone, and a file past the size limit, are refused writes (EPIPE,
   // EFBIG) that the run reports and goes on from, not deaths that leave the terminal raw.
   std::signal(SIGPIPE, SIG_IGN);
@@ -226,5 +229,15 @@ void drain_signal_wake() {
 }
 
 int pending_signal() { return pending; }
+
+void reset_signals_for_child() noexcept {
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  const auto reset = [&action](int signal_number) { sigaction(signal_number, &action, nullptr); };
+  for (int signal_number : kEndingSignals) reset(signal_number);
+  for (int signal_number : kFatalSignals) reset(signal_number);
+  for (int signal_number : {SIGWINCH, SIGCHLD, SIGPIPE, SIGXFSZ}) reset(signal_number);
+}
 
 }  // namespace farlim

@@ -14,8 +14,9 @@ namespace farlim {
 class TerminalMode {
  public:
   // Raw mode when input_fd is a terminal; output_fd is where the restore makes the cursor
-  // visible again when it is a terminal (-1: nowhere).
-  TerminalMode(int input_fd, int output_fd);
+  // visible again when it is a terminal (-1: nowhere). raw_output also turns output processing
+  // off, for bytes that another terminal has processed already (a session's COMMAND output).
+  TerminalMode(int input_fd, int output_fd, bool raw_output = false);
   ~TerminalMode();
   TerminalMode(const TerminalMode&) = delete;
   TerminalMode& operator=(const TerminalMode&) = delete;
@@ -34,9 +35,9 @@ void restore_terminal() noexcept;
 
 // SIGINT, SIGTERM and SIGHUP are recorded for the run to end cleanly at its next wait for a key
 // (a second one while the first is pending restores the terminal and ends the process at once);
-// SIGWINCH only wakes the wait, so that a resize is redrawn. Fatal signals, std::terminate and
-// exit restore the terminal first; SIGPIPE and SIGXFSZ are ignored, so that such writes fail
-// instead. Installed once; later calls do nothing.
+// SIGWINCH and SIGCHLD only wake the wait, so that a resize is redrawn and a child's end seen.
+// Fatal signals, std::terminate and exit restore the terminal first; SIGPIPE and SIGXFSZ are
+// ignored, so that such writes fail instead. Installed once; later calls do nothing.
 void install_signal_handlers();
 // A SIGBUS that the host raises for an address in [begin, begin + size), a mapped file made
 // shorter by another process, ends the process with exit_status: the terminal restored, the
@@ -54,5 +55,10 @@ int signal_wake_fd();
 void drain_signal_wake();
 // The first of SIGINT, SIGTERM, SIGHUP that came, or 0.
 int pending_signal();
+
+// For a child between fork and exec: every signal that install_signal_handlers() caught or
+// ignored back to its default, so the program it executes starts as from a shell.
+// Async-signal-safe.
+void reset_signals_for_child() noexcept;
 
 }  // namespace farlim

@@ -1,0 +1,72 @@
+// A command on a pseudo-terminal of its own, between the user's terminal and it: the user's keys
+// go to it through a filter, its output comes back unchanged, its window follows the user's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace farlim {
+
+// What the user typed, one read at a time, becomes what the command gets: appended to to_command.
+using KeyFilter = std::function<void(std::span<const std::uint8_t> typed, std::string& to_command)>;
+
+struct SessionCommand {
+  std::vector<std::string> arguments;  // the command, looked up in PATH, and its arguments
+  // Set in the command's environment, replacing what this process has under the same names.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// The command could not be executed; nothing of the session has begun. status() is what a shell
+// gives for it: 127 when there is no such file, 126 when there is one that cannot be executed.
+class CommandNotStarted : public std::runtime_error {
+ public:
+  CommandNotStarted(const std::string& message, int status)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+class TerminalSession {
+ public:
+  // Opens a pseudo-terminal with the settings of the user's terminal (input_fd, when it is one)
+  // and its window size (80x25 when it is none), and starts the command on it as the leader of
+  // a session of its own. Throws HostError when no pseudo-terminal can be had, and
+  // CommandNotStarted. Installs the signal handlers of terminal_mode.h.
+  TerminalSession(const SessionCommand& command, int input_fd, int output_fd);
+  // Hangs up the command's terminal if the session did not end with it.
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // Carries keys and output, the user's terminal raw meanwhile, until the command ends (its exit
+  // status, 128+n when signal n ended it) or SIGTERM, SIGHUP or SIGINT comes to this process
+  // (the command's terminal hung up; 128+n). When input_fd is no terminal, its end is the
+  // end of file for the command. Throws HostError when the user's output fails.
+  int run(const KeyFilter& filter);
+
+  // Whether the foreground process group of the command's terminal holds a control program
+  // (a process whose executable is named farlim1). A few dozen microseconds: ask it at a key.
+  bool control_program_in_foreground() const;
+
+  pid_t command_pid() const { return child_; }
+
+ private:
+  int input_fd_;
+  int output_fd_;
+  int master_ = -1;
+  pid_t child_ = -1;
+};
+
+// This process's id: the session's own name in its command's environment.
+long current_process_id();
+
+}  // namespace farlim

@@ -1,0 +1,17 @@
+// `farlim run`: the engine at work between the user's terminal and a command, replacing defined
+// keys live from the machine image.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace farlim {
+
+// Runs `command` (empty: $SHELL, else /bin/sh) on a terminal of its own, with the engine of the
+// machine image (loaded first when the image has none) replacing the keys typed to it. Returns
+// the exit status of farlim run: the command's, 128+n for a signal, 2 when the session cannot
+// begin (nested, an image that cannot be used, no pseudo-terminal), 127 or 126 when the command
+// cannot be executed. Messages go to standard error.
+int run_engine_session(std::vector<std::string> command);
+
+}  // namespace farlim

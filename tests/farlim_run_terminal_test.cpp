@@ -1,0 +1,120 @@
+// `farlim run` on a real terminal (tmux): the window follows the user's, output reaches the
+// terminal as the command's terminal left it, and the user's settings come back on every end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_runner.h"
+#include "tests/support/tmux_session.h"
+
+namespace farlim {
+namespace {
+
+using testing::run_capturing;
+using testing::RunningProgram;
+using testing::TmuxSession;
+
+class FarlimRunOnTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    char pattern[] = "/tmp/farlim-run-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    int status = -1;
+    run_capturing({"env", "FARLIM_MACHINE=" + (dir_ / "machine").string(), FARLIM_PATH}, &status);
+    ASSERT_EQ(status, 0);
+  }
+  void TearDown() override {
+    session_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A terminal of columns x rows running the shell script `script` in the test's directory,
+  // with farlim's path in $FARLIM.
+  TmuxSession& start(int columns, int rows, const std::string& script) {
+    std::ofstream(dir_ / "script") << "cd \"$RUN_DIR\" || exit 1\n" << script;
+    session_ = std::make_unique<TmuxSession>(
+        columns, rows, std::vector<std::string>{"sh", (dir_ / "script").string()},
+        std::map<std::string, std::string>{{"FARLIM", FARLIM_PATH},
+                                           {"FARLIM_MACHINE", (dir_ / "machine").string()},
+                                           {"RUN_DIR", dir_.string()},
+                                           {"PS1", "sh> "}});
+    EXPECT_TRUE(session_->started());
+    return *session_;
+  }
+  std::string file(const std::string& name) const { return RunningProgram::read_file(dir_ / name); }
+  // The settings of the session's terminal as they are now.
+  std::string settings_now() const {
+    return run_capturing({"stty", "-g", "-F", session_->format("#{pane_tty}")});
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<TmuxSession> session_;
+};
+
+TEST_F(FarlimRunOnTerminal, TheCommandsWindowFollowsTheUsersResize) {
+  TmuxSession& session =
+      start(100, 30, "\"$FARLIM\" run -- sh; echo \"status=$?\"; exec sleep 600\n");
+  ASSERT_TRUE(session.wait_for_text("sh>")) << session.screen();
+  session.type("stty size");
+  session.press("Enter");
+  ASSERT_TRUE(session.wait_for_text("30 100")) << session.screen();
+  session.resize(120, 40);
+  session.type("stty size");
+  session.press("Enter");
+  EXPECT_TRUE(session.wait_for_text("40 120")) << session.screen();
+  session.type("exit 4");
+  session.press("Enter");
+  EXPECT_TRUE(session.wait_for_text("status=4")) << session.screen();
+}
+
+TEST_F(FarlimRunOnTerminal, TheUsersSettingsComeBackAfterTheEndAndAfterSigterm) {
+  TmuxSession& session = start(80, 25,
+                               "stty -g > before\n"
+                               "\"$FARLIM\" run -- sh -c 'echo up; read line; exit 3'\n"
+                               "s=$?; stty -g > after-end; echo \"first=$s\"\n"
+                               "sh -c 'echo $$ > pid; exec \"$FARLIM\" run -- sh -c \"echo again; "
+                               "exec sleep 60\"'\n"
+                               "s=$?; stty -g > after-signal; echo \"second=$s\"\n"
+                               "exec sleep 600\n");
+  ASSERT_TRUE(session.wait_for_text("up")) << session.screen();
+  const std::string before = file("before");
+  ASSERT_FALSE(before.empty());
+  EXPECT_NE(settings_now(), before) << "the user's terminal is raw during the session";
+  session.type("x");
+  session.press("Enter");
+  ASSERT_TRUE(session.wait_for_text("first=3")) << session.screen();
+  EXPECT_EQ(file("after-end"), before);
+
+  ASSERT_TRUE(session.wait_for_text("again")) << session.screen();
+  EXPECT_NE(settings_now(), before);
+  ::kill(std::stoi(file("pid")), SIGTERM);
+  ASSERT_TRUE(session.wait_for_text("second=143")) << session.screen();
+  EXPECT_EQ(file("after-signal"), before);
+}
+
+TEST_F(FarlimRunOnTerminal, OutputReachesTheUserAsTheCommandsTerminalProcessedIt) {
+  // A bare line feed, as a program in raw mode sends it, moves down without returning: the
+  // user's terminal adds no carriage return of its own.
+  TmuxSession& session = start(80, 25,
+                               "\"$FARLIM\" run -- sh -c 'printf \"ab\\ncd\\n\"; stty -opost; "
+                               "printf \"ef\\ngh\"; exec sleep 60'\n");
+  ASSERT_TRUE(session.wait_for_text("gh")) << session.screen();
+  const std::vector<std::string> lines = session.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "ab");
+  EXPECT_EQ(lines[1], "cd");
+  EXPECT_EQ(lines[2], "ef");
+  EXPECT_EQ(lines[3], "  gh");
+}
+
+}  // namespace
+}  // namespace farlim
