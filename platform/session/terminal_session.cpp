@@ -468,7 +468,9 @@ TerminalSession::~TerminalSession() {
 }
 
 int TerminalSession::run(const KeyFilter& filter) {
-  TerminalMode mode(input_fd_, output_fd_, true);
+  // No cursor of ours to show again at the end: what reaches the user's terminal is the
+  // command's output alone.
+  TerminalMode mode(input_fd_, -1, true);
   SessionLoop loop(input_fd_, output_fd_, master_, child_, filter);
   const auto [status, hang_up] = loop.run();
   if (hang_up) {

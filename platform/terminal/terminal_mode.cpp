@@ -138,13 +138,22 @@ TerminalMode::TerminalMode(int input_fd, int output_fd, bool raw_output) {
   if (::tcgetattr(input_fd, &settings) == 0) {
     saved_settings = settings;
     saved_input_fd = input_fd;
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                               ICRNL | IXON | IXOFF);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_iflag &= ~static_cast<tcflag_t>(
+        IGNBRK | BRKINT | PARMRK |  // a break is no signal and no marked byte
+        ISTRIP |                    // all eight bits of a byte (UTF-8, code page 437)
+        INLCR | IGNCR | ICRNL |     // CR is Enter and LF Ctrl-Enter: they stay apart
+        IXON | IXOFF);              // Ctrl-S and Ctrl-Q are keys, not flow control
+    settings.c_lflag &= ~static_cast<tcflag_t>(
+        ECHO | ECHONL |  // the program shows what it will, the terminal echoes nothing
+        ICANON |         // every byte at once, not a line at a time
+        ISIG |           // Ctrl-C, Ctrl-Z and Ctrl-\ are keys (Ctrl-C is Ctrl-Break)
+        IEXTEN);         // Ctrl-V and Ctrl-O are keys, not the terminal's own editing
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    settings.c_cflag |= CS8;
+    settings.c_cflag |= CS8;  // eight data bits, no parity
     // A line feed that the sender meant bare is not given a carriage return a second time.
     if (raw_output) settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    // A read returns once one byte is there and never times out: the program polls first, so
+    // it sleeps until a key comes and then takes all that came.
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     raw_on = 1;
