@@ -312,6 +312,12 @@ class UserTerminal {
     }
   }
 
+  // Until the program has ended, leaving it unreaped (its /proc entry stays to be read).
+  bool wait_ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+  }
+
   // The program's exit status once it has ended, or -1.
   int wait_exit() {
     int status = 0;
@@ -389,50 +395,15 @@ void key_latency(benchmark::State& state, Peer peer, char typed, char echoed) {
   state.counters["p99_us"] = percentile(microseconds, 0.99);
 }
 
-// What farlim run writes to the user's terminal when it gives it back: normal attributes and a
-// visible cursor, after all of COMMAND's output.
-constexpr std::string_view kFarlimRestore = "\x1b[m\x1b[?25h";
-
-// `cat FILE` through the peer, from its start until all its output has reached the user's side
-// and it has exited. Output processing gives each newline a carriage return, once, in the
-// terminal that cat writes to; the bytes received must be exactly that (and farlim run's
-// restoring sequence).
-void output_throughput(benchmark::State& state, Peer peer) {
-  Workspace& work = workspace();
-  const std::string file = work.text_file();
-  const std::string_view trailer = peer == Peer::farlim_run ? kFarlimRestore : "";
-  const std::size_t expected = kFileBytes + work.text_newlines() + trailer.size();
-  std::size_t received = 0;
-  double seconds = 0;
-  std::string tail;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    UserTerminal terminal(command_line(peer, {"cat", file}));
-    const std::size_t bytes = terminal.read_to_end(tail);
-    const int status = terminal.wait_exit();
-    const std::chrono::duration<double> took = Clock::now() - start;
-    state.SetIterationTime(took.count());
-    seconds += took.count();
-    received += bytes;
-    if (status != 0 || bytes != expected || !tail.ends_with(trailer)) {
-      state.SkipWithError(("exit status " + std::to_string(status) + ", " +
-                           std::to_string(bytes) + " bytes of " + std::to_string(expected))
-                              .c_str());
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(received));
-  state.counters["bytes"] = static_cast<double>(expected);
-  state.counters["file_bytes"] = static_cast<double>(kFileBytes);
-  if (seconds > 0) state.counters["MB_per_s"] = static_cast<double>(received) / 1e6 / seconds;
-}
-
 // User and system time of a process, in clock ticks, and its context switches.
 struct ProcessUse {
   long ticks = 0;
   long switches = 0;
 };
 
+double tick_ms() { return 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// Also of a process that has ended and is not yet reaped.
 std::optional<ProcessUse> process_use(pid_t pid) {
   ProcessUse use;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -448,6 +419,51 @@ std::optional<ProcessUse> process_use(pid_t pid) {
     if (text.find("ctxt_switches:") != std::string::npos)
       use.switches += std::stol(text.substr(text.find(':') + 1));
   return use;
+}
+
+// What farlim run writes to the user's terminal when it gives it back: normal attributes and a
+// visible cursor, after all of COMMAND's output.
+constexpr std::string_view kFarlimRestore = "\x1b[m\x1b[?25h";
+
+// `cat FILE` through the peer, from its start until all its output has reached the user's side
+// and it has exited. Output processing gives each newline a carriage return, once, in the
+// terminal that cat writes to; the bytes received must be exactly that (and farlim run's
+// restoring sequence). cpu_ms: the processor time of the program started on the terminal
+// (farlim run, script, or bare cat itself) in one run, cat under it not counted.
+void output_throughput(benchmark::State& state, Peer peer) {
+  Workspace& work = workspace();
+  const std::string file = work.text_file();
+  const std::string_view trailer = peer == Peer::farlim_run ? kFarlimRestore : "";
+  const std::size_t expected = kFileBytes + work.text_newlines() + trailer.size();
+  std::size_t received = 0;
+  double seconds = 0;
+  long ticks = 0;  // of the program started on the terminal, not of cat under it
+  std::string tail;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    UserTerminal terminal(command_line(peer, {"cat", file}));
+    const std::size_t bytes = terminal.read_to_end(tail);
+    const bool ended = terminal.wait_ended();
+    const std::chrono::duration<double> took = Clock::now() - start;
+    state.SetIterationTime(took.count());
+    seconds += took.count();
+    received += bytes;
+    if (const std::optional<ProcessUse> use = ended ? process_use(terminal.pid()) : std::nullopt)
+      ticks += use->ticks;
+    const int status = terminal.wait_exit();
+    if (status != 0 || bytes != expected || !tail.ends_with(trailer)) {
+      state.SkipWithError(("exit status " + std::to_string(status) + ", " +
+                           std::to_string(bytes) + " bytes of " + std::to_string(expected))
+                              .c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(received));
+  state.counters["bytes"] = static_cast<double>(expected);
+  state.counters["file_bytes"] = static_cast<double>(kFileBytes);
+  if (seconds > 0) state.counters["MB_per_s"] = static_cast<double>(received) / 1e6 / seconds;
+  state.counters["cpu_ms"] = benchmark::Counter(static_cast<double>(ticks) * tick_ms(),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // The peer started with cat, settled, then left alone for kIdle; the processor time and the
@@ -468,8 +484,7 @@ void idle_session(benchmark::State& state, Peer peer) {
       state.SkipWithError("the session ended while idle");
       break;
     }
-    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    state.counters["cpu_ms"] = static_cast<double>(after->ticks - before->ticks) * tick_ms;
+    state.counters["cpu_ms"] = static_cast<double>(after->ticks - before->ticks) * tick_ms();
     state.counters["switches"] = static_cast<double>(after->switches - before->switches);
   }
 }
