@@ -149,9 +149,16 @@ class Workspace {
       text[at++] = '\n';
       ++newlines_;
     }
-    text_path_ = (dir_ / "text").string();
-    std::ofstream(text_path_, std::ios::binary).write(text.data(),
-                                                      static_cast<std::streamsize>(text.size()));
+    // Synced: its write-back would otherwise compete with the first runs that read it.
+    const std::string path = (dir_ / "text").string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        fsync(fd) != 0 || close(fd) != 0) {
+      std::fprintf(stderr, "session_bench: cannot write %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+      std::abort();
+    }
+    text_path_ = path;
   }
 
   std::filesystem::path dir_;
