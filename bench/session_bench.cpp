@@ -359,11 +359,49 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[index];
 }
 
+// The processes on the machine now: the entries of /proc that are numbers.
+int process_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Processes that sleep until they are killed, as a busier machine has them. Made before the
+// user's terminal, so that none holds its master.
+class SleepingProcesses {
+ public:
+  explicit SleepingProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0)
+        for (;;) pause();
+      if (pid < 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~SleepingProcesses() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  SleepingProcesses(const SleepingProcesses&) = delete;
+  SleepingProcesses& operator=(const SleepingProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // One key at a time until its echo is back; each iteration is one key, its manual time the key's
 // round trip. Every kLineKeys keys Enter passes the line to cat, whose echo and copy of the line
 // are read whole before the next key, untimed. `typed` is the key sent, `echoed` what the
-// command's terminal echoes for it (the same key, or its definition).
-void key_latency(benchmark::State& state, Peer peer, char typed, char echoed) {
+// command's terminal echoes for it (the same key, or its definition). `more_processes` sleep
+// meanwhile; `processes` counts all on the machine at the start.
+void key_latency(benchmark::State& state, Peer peer, char typed, char echoed,
+                 int more_processes = 0) {
+  const SleepingProcesses sleeping(more_processes);
+  state.counters["processes"] = process_count();
   UserTerminal terminal(command_line(peer, {"cat"}));
   const std::string key(1, typed), echo(1, echoed);
   const std::string line_end = "\r\n" + std::string(kLineKeys, echoed) + "\r\n";
@@ -500,7 +538,7 @@ void BM_SessionLatencyFarlimRun(benchmark::State& state) {
   key_latency(state, Peer::farlim_run, 'a', 'a');
 }
 void BM_SessionLatencyFarlimRunReplaced(benchmark::State& state) {
-  key_latency(state, Peer::farlim_run, 'b', 'a');
+  key_latency(state, Peer::farlim_run, 'b', 'a', static_cast<int>(state.range(0)));
 }
 void BM_SessionLatencyScript(benchmark::State& state) {
   key_latency(state, Peer::script, 'a', 'a');
@@ -520,7 +558,8 @@ void BM_SessionIdleBareCat(benchmark::State& state) { idle_session(state, Peer::
 constexpr int kThroughputRuns = 5;
 
 BENCHMARK(BM_SessionLatencyFarlimRun)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SessionLatencyFarlimRunReplaced)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The argument: processes added to the machine's for the run.
+BENCHMARK(BM_SessionLatencyFarlimRunReplaced)->Arg(0)->Arg(1000)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionLatencyScript)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionLatencyBareCat)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionThroughputFarlimRun)->Iterations(kThroughputRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
