@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -217,6 +218,7 @@ class UserTerminal {
     std::vector<char*> envp;
     for (std::string& setting : settings) envp.push_back(setting.data());
     envp.push_back(nullptr);
+    const char* const directory = workspace().dir().c_str();
 
     pid_ = fork();
     if (pid_ < 0) fail("fork");
@@ -224,7 +226,7 @@ class UserTerminal {
       // Only async-signal-safe calls: the slave becomes the controlling terminal and the three
       // standard streams, as a terminal emulator's child does.
       if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0 ||
-          dup2(slave, 1) != 1 || dup2(slave, 2) != 2 || chdir(workspace().dir().c_str()) != 0)
+          dup2(slave, 1) != 1 || dup2(slave, 2) != 2 || chdir(directory) != 0)
         _exit(126);
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
@@ -247,7 +249,6 @@ class UserTerminal {
   UserTerminal& operator=(const UserTerminal&) = delete;
 
   pid_t pid() const { return pid_; }
-  int master() const { return master_; }
 
   // Until the program has taken the user's terminal into raw mode (when it does) and written
   // nothing for a while.
@@ -369,15 +370,18 @@ int process_count() {
   return count;
 }
 
-// Processes that sleep until they are killed, as a busier machine has them. Made before the
-// user's terminal, so that none holds its master.
+// Processes that sleep until they are killed (or this process ends), as a busier machine has
+// them. Made before the user's terminal, so that none holds its master.
 class SleepingProcesses {
  public:
   explicit SleepingProcesses(int count) {
+    const pid_t parent = getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = fork();
-      if (pid == 0)
+      if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
         for (;;) pause();
+      }
       if (pid < 0) break;
       pids_.push_back(pid);
     }
@@ -398,8 +402,8 @@ class SleepingProcesses {
 // are read whole before the next key, untimed. `typed` is the key sent, `echoed` what the
 // command's terminal echoes for it (the same key, or its definition). `more_processes` sleep
 // meanwhile; `processes` counts all on the machine at the start.
-void key_latency(benchmark::State& state, Peer peer, char typed, char echoed,
-                 int more_processes = 0) {
+void SessionLatency(benchmark::State& state, Peer peer, char typed, char echoed,
+                    int more_processes) {
   const SleepingProcesses sleeping(more_processes);
   state.counters["processes"] = process_count();
   UserTerminal terminal(command_line(peer, {"cat"}));
@@ -475,7 +479,7 @@ constexpr std::string_view kFarlimRestore = "\x1b[m\x1b[?25h";
 // terminal that cat writes to; the bytes received must be exactly that (and farlim run's
 // restoring sequence). cpu_ms: the processor time of the program started on the terminal
 // (farlim run, script, or bare cat itself) in one run, cat under it not counted.
-void output_throughput(benchmark::State& state, Peer peer) {
+void SessionThroughput(benchmark::State& state, Peer peer) {
   Workspace& work = workspace();
   const std::string file = work.text_file();
   const std::string_view trailer = peer == Peer::farlim_run ? kFarlimRestore : "";
@@ -504,7 +508,8 @@ void output_throughput(benchmark::State& state, Peer peer) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(received));
-  state.counters["bytes"] = static_cast<double>(expected);
+  state.counters["bytes_received"] =
+      benchmark::Counter(static_cast<double>(received), benchmark::Counter::kAvgIterations);
   state.counters["file_bytes"] = static_cast<double>(kFileBytes);
   if (seconds > 0) state.counters["MB_per_s"] = static_cast<double>(received) / 1e6 / seconds;
   state.counters["cpu_ms"] = benchmark::Counter(static_cast<double>(ticks) * tick_ms(),
@@ -513,7 +518,7 @@ void output_throughput(benchmark::State& state, Peer peer) {
 
 // The peer started with cat, settled, then left alone for kIdle; the processor time and the
 // context switches of the program started on the terminal (farlim run, script, or cat) meanwhile.
-void idle_session(benchmark::State& state, Peer peer) {
+void SessionIdle(benchmark::State& state, Peer peer) {
   for (auto _ : state) {
     UserTerminal terminal(command_line(peer, {"cat"}));
     if (!terminal.settle(peer)) {
@@ -534,39 +539,31 @@ void idle_session(benchmark::State& state, Peer peer) {
   }
 }
 
-void BM_SessionLatencyFarlimRun(benchmark::State& state) {
-  key_latency(state, Peer::farlim_run, 'a', 'a');
+// Each benchmark's run: 10,000 keys; three cats of the file; one idle time.
+void each_key(benchmark::internal::Benchmark* run) {
+  run->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
-void BM_SessionLatencyFarlimRunReplaced(benchmark::State& state) {
-  key_latency(state, Peer::farlim_run, 'b', 'a', static_cast<int>(state.range(0)));
+void each_cat(benchmark::internal::Benchmark* run) {
+  run->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
-void BM_SessionLatencyScript(benchmark::State& state) {
-  key_latency(state, Peer::script, 'a', 'a');
+void once(benchmark::internal::Benchmark* run) {
+  run->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 }
-void BM_SessionLatencyBareCat(benchmark::State& state) {
-  key_latency(state, Peer::bare, 'a', 'a');
-}
-void BM_SessionThroughputFarlimRun(benchmark::State& state) {
-  output_throughput(state, Peer::farlim_run);
-}
-void BM_SessionThroughputScript(benchmark::State& state) { output_throughput(state, Peer::script); }
-void BM_SessionThroughputBareCat(benchmark::State& state) { output_throughput(state, Peer::bare); }
-void BM_SessionIdleFarlimRun(benchmark::State& state) { idle_session(state, Peer::farlim_run); }
-void BM_SessionIdleScript(benchmark::State& state) { idle_session(state, Peer::script); }
-void BM_SessionIdleBareCat(benchmark::State& state) { idle_session(state, Peer::bare); }
 
-constexpr int kThroughputRuns = 5;
-
-BENCHMARK(BM_SessionLatencyFarlimRun)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
-// The argument: processes added to the machine's for the run.
-BENCHMARK(BM_SessionLatencyFarlimRunReplaced)->Arg(0)->Arg(1000)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SessionLatencyScript)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SessionLatencyBareCat)->Iterations(kKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SessionThroughputFarlimRun)->Iterations(kThroughputRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionThroughputScript)->Iterations(kThroughputRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionThroughputBareCat)->Iterations(kThroughputRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionIdleFarlimRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SessionIdleScript)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SessionIdleBareCat)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// a has no definition; b is defined as a.
+BENCHMARK_CAPTURE(SessionLatency, FarlimRun, Peer::farlim_run, 'a', 'a', 0)->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, FarlimRunReplaced, Peer::farlim_run, 'b', 'a', 0)
+    ->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, FarlimRunReplaced1000MoreProcesses, Peer::farlim_run, 'b', 'a',
+                  1000)
+    ->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, Script, Peer::script, 'a', 'a', 0)->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, BareCat, Peer::bare, 'a', 'a', 0)->Apply(each_key);
+BENCHMARK_CAPTURE(SessionThroughput, FarlimRun, Peer::farlim_run)->Apply(each_cat);
+BENCHMARK_CAPTURE(SessionThroughput, Script, Peer::script)->Apply(each_cat);
+BENCHMARK_CAPTURE(SessionThroughput, BareCat, Peer::bare)->Apply(each_cat);
+BENCHMARK_CAPTURE(SessionIdle, FarlimRun, Peer::farlim_run)->Apply(once);
+BENCHMARK_CAPTURE(SessionIdle, Script, Peer::script)->Apply(once);
+BENCHMARK_CAPTURE(SessionIdle, BareCat, Peer::bare)->Apply(once);
 
 }  // namespace
