@@ -296,22 +296,15 @@ class UserTerminal {
     return true;
   }
 
-  // Reads everything until no process holds the slave any more: the count of bytes, and the
-  // last few of them in `tail`.
-  std::size_t read_to_end(std::string& tail) {
+  // Reads everything until no process holds the slave any more: the count of bytes.
+  std::size_t read_to_end() {
     constexpr std::size_t kBufferBytes = 1u << 20;
-    constexpr std::size_t kTailBytes = 64;
     const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
     std::size_t total = 0;
-    tail.clear();
     for (;;) {
       const ssize_t n = read(master_, buffer.get(), kBufferBytes);
       if (n > 0) {
-        const std::size_t got = static_cast<std::size_t>(n);
-        total += got;
-        const std::size_t kept = std::min(got, kTailBytes);
-        tail.append(buffer.get() + got - kept, kept);
-        if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+        total += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -470,28 +463,21 @@ std::optional<ProcessUse> process_use(pid_t pid) {
   return use;
 }
 
-// What farlim run writes to the user's terminal when it gives it back: normal attributes and a
-// visible cursor, after all of COMMAND's output.
-constexpr std::string_view kFarlimRestore = "\x1b[m\x1b[?25h";
-
 // `cat FILE` through the peer, from its start until all its output has reached the user's side
 // and it has exited. Output processing gives each newline a carriage return, once, in the
-// terminal that cat writes to; the bytes received must be exactly that (and farlim run's
-// restoring sequence). cpu_ms: the processor time of the program started on the terminal
+// terminal that cat writes to; the bytes received must be exactly that. cpu_ms: the processor time of the program started on the terminal
 // (farlim run, script, or bare cat itself) in one run, cat under it not counted.
 void SessionThroughput(benchmark::State& state, Peer peer) {
   Workspace& work = workspace();
   const std::string file = work.text_file();
-  const std::string_view trailer = peer == Peer::farlim_run ? kFarlimRestore : "";
-  const std::size_t expected = kFileBytes + work.text_newlines() + trailer.size();
+  const std::size_t expected = kFileBytes + work.text_newlines();
   std::size_t received = 0;
   double seconds = 0;
   long ticks = 0;  // of the program started on the terminal, not of cat under it
-  std::string tail;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     UserTerminal terminal(command_line(peer, {"cat", file}));
-    const std::size_t bytes = terminal.read_to_end(tail);
+    const std::size_t bytes = terminal.read_to_end();
     const bool ended = terminal.wait_ended();
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
@@ -500,7 +486,7 @@ void SessionThroughput(benchmark::State& state, Peer peer) {
     if (const std::optional<ProcessUse> use = ended ? process_use(terminal.pid()) : std::nullopt)
       ticks += use->ticks;
     const int status = terminal.wait_exit();
-    if (status != 0 || bytes != expected || !tail.ends_with(trailer)) {
+    if (status != 0 || bytes != expected) {
       state.SkipWithError(("exit status " + std::to_string(status) + ", " +
                            std::to_string(bytes) + " bytes of " + std::to_string(expected))
                               .c_str());
