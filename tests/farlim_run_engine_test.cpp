@@ -31,6 +31,10 @@ long rows_reading(const TmuxSession& session, const std::string& text) {
   return std::count(rows.begin(), rows.end(), text);
 }
 
+std::string last_bytes(const std::string& bytes, std::size_t count) {
+  return bytes.substr(bytes.size() - std::min(bytes.size(), count));
+}
+
 // F1's definition in every test's first load, and what cat -v shows for F1's own bytes.
 constexpr const char* kAlpha = "alpha";
 constexpr const char* kF1AsTyped = "^[OP";
@@ -284,6 +288,27 @@ TEST_F(FarlimRunEngine, PastedTextIsNotReplaced) {
     session.press("Enter");
     shown += 2;
     EXPECT_TRUE(wait_for_rows(session, "^[[200~^[OP^[[201~alpha", shown)) << session.screen();
+  }
+}
+
+// A terminal pastes in reads of its buffer's size (4,095 bytes on Linux), wherever they fall: a
+// paste of one size or another ends inside a read, and its end mark, cut in two, must still end
+// it for the keys typed after it.
+TEST_F(FarlimRunEngine, APasteOfAnySizeEndsForTheKeysTypedAfterIt) {
+  TmuxSession& session = start(
+      "\"$FARLIM\" run -- sh -c 'stty raw -echo; printf \"\\033[?2004h\"; echo ready; "
+      "exec cat > got'; exec sleep 600\n");
+  ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
+  std::string expected;
+  for (std::size_t size = 4080; size <= 4090; ++size) {
+    SCOPED_TRACE(size);
+    session.paste(std::string(size, 'x'));
+    session.press("F1");
+    expected += "\x1B[200~" + std::string(size, 'x') + "\x1B[201~" + kAlpha;
+    // Each paste on its own, from the start of a read.
+    ASSERT_TRUE(testing::eventually([&] { return file("got") == expected; }, 20s))
+        << "the command got " << file("got").size() << " bytes of " << expected.size()
+        << ", ending with " << ::testing::PrintToString(last_bytes(file("got"), 16));
   }
 }
 
