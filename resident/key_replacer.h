@@ -34,17 +34,22 @@ class KeyReplacer {
               std::function<bool()> control_program_in_foreground);
 
   // The bytes of one read from the user's terminal; appends what COMMAND is to get. What the
-  // read leaves of an escape sequence is resolved at its end: a lone ESC is the Esc key.
+  // read leaves of an escape sequence is resolved at its end: a lone ESC is the Esc key. A paste
+  // mark whose first part ends a read and passed as typed counts when the next read opens with
+  // its rest, as it does for COMMAND: a paste comes in reads of the terminal's buffer size.
   void typed(std::span<const std::uint8_t> bytes, std::string& to_command);
 
  private:
   bool replace(KeyWord key, std::string& to_command);
+  std::size_t continue_mark(std::span<const std::uint8_t> bytes, std::string& to_command);
+  void note_mark_begun(std::span<const std::uint8_t> passed_as_typed);
 
   Memory& memory_;
   const TerminalKeys* terminal_;
   std::function<bool()> control_program_in_foreground_;
   KeyDecoder decoder_;
   bool pasting_ = false;  // between the marks of a bracketed paste: nothing is replaced
+  std::string mark_begun_;  // the first bytes of the mark that switches pasting, at a read's end
 };
 
 }  // namespace farlim

@@ -134,6 +134,43 @@ TEST(KeyReplacer, PastedTextIsNeverReplaced) {
             "\x1b[200~" + kF1Typed + kF1Typed + "\x1b[201~" + "dir\r");
 }
 
+// A read may end inside a paste mark: a terminal's paste comes in reads of the size of the
+// terminal's buffer, wherever they fall. The mark still counts when its rest opens the next read,
+// as it does for COMMAND, which got its first part as typed.
+TEST(KeyReplacer, APasteMarkCutBetweenReadsStillCounts) {
+  const std::string start = "\x1b[200~", end = "\x1b[201~";
+  struct Case {
+    std::string what;
+    std::vector<std::string> reads;
+    std::string sent;
+  };
+  std::vector<Case> cases;
+  for (std::size_t cut = 1; cut < end.size(); ++cut) {
+    const std::string at = " after " + std::to_string(cut) + " bytes";
+    cases.push_back({"the end mark cut" + at,
+                     {start + kF1Typed + end.substr(0, cut), end.substr(cut) + kF1Typed},
+                     start + kF1Typed + end + "dir\r"});
+    cases.push_back({"the start mark cut" + at,
+                     {"a" + start.substr(0, cut), start.substr(cut) + kF1Typed + end + kF1Typed},
+                     "a" + start + kF1Typed + end + "dir\r"});
+  }
+  cases.push_back({"the end mark in three reads",
+                   {start + kF1Typed + "\x1b[2", "0", "1~" + kF1Typed},
+                   start + kF1Typed + end + "dir\r"});
+  // What follows the first part is no mark: the keys after it are replaced as ever.
+  cases.push_back({"a first part with no rest", {"\x1b[20", "x" + kF1Typed}, "\x1b[20xdir\r"});
+  cases.push_back({"a first part at the end of the input", {"\x1b[20"}, "\x1b[20"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineMachine machine;
+    EXPECT_EQ(machine.through(c.reads), c.sent);
+  }
+  // An Esc key that was replaced began no mark: COMMAND never saw one.
+  EngineMachine machine;
+  define(machine.block(), kEsc, typed_text("q"));
+  EXPECT_EQ(machine.through({"\x1b", "[200~" + kF1Typed}), "q[200~dir\r");
+}
+
 // Another process's clear, load or switch counts at the next key.
 TEST(KeyReplacer, TheAreaIsReadAtEveryKey) {
   EngineMachine machine;

@@ -85,6 +85,12 @@ class TmuxSession {
   void type(const std::string& text) { tmux({"send-keys", "-t", "test", "-l", text}); }
   // One key by its tmux name: "Enter", "C-c", "Escape", "F1".
   void press(const std::string& key) { tmux({"send-keys", "-t", "test", key}); }
+  // Pasted as a terminal pastes text, in bracketed-paste marks when the program asked for them
+  // (ESC [ ? 2004 h); line feeds stay line feeds.
+  void paste(const std::string& text) {
+    tmux({"set-buffer", "-b", "farlim-test", "--", text});
+    tmux({"paste-buffer", "-p", "-r", "-d", "-b", "farlim-test", "-t", "test"});
+  }
   void resize(int columns, int rows) {
     tmux({"resize-window", "-t", "test", "-x", std::to_string(columns), "-y",
           std::to_string(rows)});
