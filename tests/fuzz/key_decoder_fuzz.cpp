@@ -87,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (item.kind != DecodedInput::Kind::no_key &&
         !is_alone(decode(bytes.substr(at, item.bytes), terminal, item.bytes, false), item))
       breach("the %u bytes at %zu alone are not what they stood for", item.bytes, at);
-    if (item.kind == DecodedInput::Kind::key) {
+    // A control typed as its code page 437 glyph (scan code 0) goes out as the control byte, as
+    // every control character does: it comes back as that control's key, not as itself.
+    const bool glyph_control = item.kind == DecodedInput::Kind::key &&
+                               scan_code(item.key) == 0 &&
+                               ((char_code(item.key) >= 0x01 && char_code(item.key) <= 0x1F) ||
+                                char_code(item.key) == 0x7F);
+    if (item.kind == DecodedInput::Kind::key && !glyph_control) {
       std::string sent;
       encode_key(item.key, terminal, sent);
       const DecodedInput back{DecodedInput::Kind::key, item.key,
