@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_run.h"
 #include "engine/definition_area.h"
 #include "resident/engine_loader.h"
 #include "files/load.h"
@@ -152,26 +153,8 @@ BENCHMARK(BM_MergeReplacing)->Apply(sizes);
 // One program run from start to exit, with its output on /dev/null.
 void spawn_and_wait(const std::vector<std::string>& arguments, const std::filesystem::path& dir,
                     const std::string& machine) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"FARLIM_MACHINE=" + machine};
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  benchmarks::run_quietly(arguments, benchmarks::environment_with({"FARLIM_MACHINE=" + machine}),
+                          dir.string());
 }
 
 // The whole process of "farlim1 keys /l" on the largest file, and of "cp keys copy".

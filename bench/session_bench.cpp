@@ -36,6 +36,8 @@
 
 extern char** environ;
 
+#include "bench/quiet_run.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -92,26 +94,7 @@ class Workspace {
 
   // The program in the workspace, its standard streams on /dev/null; its exit status.
   int run(std::vector<std::string> arguments) const {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> settings = environment();
-    std::vector<char*> envp;
-    for (std::string& setting : settings) envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return farlim::benchmarks::run_quietly(std::move(arguments), environment(), dir_.string());
   }
 
   // This process's environment without FARLIM_ settings (a run inside a farlim session too),

@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+#include "bench/quiet_run.h"
+
 namespace {
 
 // A machine image with the engine loaded, in a directory of its own for the whole run.
@@ -30,27 +32,7 @@ class Machine {
 
   // Starts the program with its output and input on /dev/null and waits for its exit status.
   int run(std::vector<std::string> arguments) const {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    std::string setting = setting_;
-    for (char** entry = environ; *entry; ++entry)
-      if (std::string(*entry).rfind("FARLIM_", 0) != 0) envp.push_back(*entry);
-    envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return farlim::benchmarks::run_quietly(std::move(arguments), farlim::benchmarks::environment_with({setting_}));
   }
 
  private:
