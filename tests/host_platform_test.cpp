@@ -32,6 +32,12 @@ using testing::ProgramResult;
 using testing::RunningProgram;
 using testing::run_program;
 
+// A farlim1 started on the machine has come as far as recording itself in the engine block.
+bool recorded_itself(const MachineFixture& machine) {
+  MachineImage image = machine.image();
+  return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
+}
+
 HostConfig config_for(const std::string& image_path) {
   HostConfig config;
   config.machine_path = image_path;
@@ -136,10 +142,7 @@ TEST(OneControlProgram, ASecondFarlim1SaysSoAndTouchesNothing) {
   const std::vector<std::string> environment{"FARLIM_MACHINE=" + machine.image_path()};
   RunningProgram first(FARLIM1_PATH, {}, environment, machine.dir());
   // The first holds the image once it has recorded itself in the engine block.
-  ASSERT_TRUE(testing::eventually([&] {
-    MachineImage image = machine.image();
-    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return recorded_itself(machine); }));
   {
     MachineImage image = machine.image();
     machine.block(image).set_word(engine_field::caller_psp, 0);
@@ -307,10 +310,7 @@ TEST(IdleWait, UsesNoProcessorTime) {
   machine.load_engine();
   RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
                          machine.dir());
-  ASSERT_TRUE(testing::eventually([&] {
-    MachineImage image = machine.image();
-    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return recorded_itself(machine); }));
   const long at_wait = program.cpu_ticks();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(program.running());
@@ -339,11 +339,7 @@ TEST(KeyboardInput, APollThatFailsEndsTheRunWithItsCause) {
     const std::size_t end_of_name = text.rfind(')');
     return end_of_name != std::string::npos && text.substr(end_of_name + 2, 1) == "S";
   };
-  ASSERT_TRUE(testing::eventually([&] {
-    MachineImage image = machine.image();
-    return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp &&
-           asleep();
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return recorded_itself(machine) && asleep(); }));
   rlimit limit{};
   ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   limit.rlim_cur = 1;
@@ -376,10 +372,7 @@ TEST(ShortenedImage, EndsTheRunWithTheImageNamed) {
     machine.load_engine();
     RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
                            machine.dir());
-    ASSERT_TRUE(testing::eventually([&] {
-      MachineImage image = machine.image();
-      return machine.block(image).word(engine_field::caller_psp) == placement::kProgramPsp;
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return recorded_itself(machine); }));
     std::filesystem::resize_file(machine.image_path(), test.size);
     program.write_input("7");  // switches the engine's status
     ASSERT_TRUE(testing::eventually([&] { return !program.running(); }));
