@@ -39,6 +39,48 @@ std::optional<Offset> definition_start(const Memory& memory, Segment area, KeyWo
   return start;
 }
 
+std::optional<std::size_t> appendable_words(const EngineBlock& block) {
+  const std::uint32_t data_end = block.data_end();
+  const std::uint32_t area_end = block.area_end();
+  if (data_end < kSlotTableEnd || area_end > kLastWordOffset || area_end < data_end + 4)
+    return std::nullopt;
+  // The definition's words and its end, then at least one filler word and the marker.
+  const std::uint32_t room_words = (area_end - data_end) / 2;
+  return room_words < 3 ? 0 : room_words - 3;
+}
+
+// The order of the writes keeps the area whole for the engine, which reads it with no lock, and
+// for a kill at any moment. free_words first, then data_end: from then on the words at the old
+// data_end are data that no slot names, and what follows data_end is still the filler it was.
+// Only between these two writes does the free area's count run short of area_end. The
+// definition then goes into that data, its end last, and only then the slot is pointed at it,
+// in one write: the key has its old definition up to that write and the new one after.
+bool store_definition(EngineBlock block, KeyWord key, std::span<const KeyWord> words) {
+  const std::optional<Offset> slot = slot_of_key(key);
+  const std::optional<std::size_t> room = appendable_words(block);
+  if (!slot || !room || words.size() > *room) return false;
+  Memory& memory = block.memory();
+  const Segment area = block.defs_segment();
+  if (words.empty()) {
+    memory.write_word(area, *slot, 0);
+    return true;
+  }
+  const std::uint32_t start = block.data_end();
+  const std::uint32_t new_data_end = start + 2 * static_cast<std::uint32_t>(words.size() + 1);
+  block.set_word(engine_field::free_words,
+                 static_cast<std::uint16_t>((block.area_end() - new_data_end) / 2 - 1));
+  block.set_word(engine_field::data_end, static_cast<std::uint16_t>(new_data_end));
+  std::uint32_t at = start;
+  for (const KeyWord word : words) {
+    memory.write_word(area, static_cast<Offset>(at), word);
+    at += 2;
+  }
+  memory.write_word(area, static_cast<Offset>(at), kDefinitionEnd);
+  memory.write_word(area, *slot, static_cast<Offset>(start));
+  rebuild_free_area(block);
+  return true;
+}
+
 void clear_definitions(EngineBlock block) {
   Memory& memory = block.memory();
   const Segment area = block.defs_segment();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "engine/engine_block.h"
 #include "platform/platform.h"
@@ -41,6 +43,15 @@ void for_each_definition_word(const Memory& memory, Segment area, Offset start, 
     take(word);
   }
 }
+
+// How many key words a definition appended at data_end may have: as for a merge, at least one
+// free word must stay after it and its end. None when the area's bounds are not those of an
+// area that clear, load or merge laid (data_end in the slot table, area_end past the segment).
+std::optional<std::size_t> appendable_words(const EngineBlock& block);
+// Gives the key the definition `words`, appended at data_end as a merge that replaces duplicates
+// appends it, or takes its definition away when words is empty; other keys that shared its old
+// definition keep it. False, changing nothing, when the key has no slot or the words do not fit.
+bool store_definition(EngineBlock block, KeyWord key, std::span<const KeyWord> words);
 
 // An empty slot table, data_end 030Ah and a rebuilt free area.
 void clear_definitions(EngineBlock block);

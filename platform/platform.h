@@ -64,11 +64,12 @@ class Memory {
   virtual std::uint8_t read_byte(Segment segment, Offset offset) const = 0;
   virtual void write_byte(Segment segment, Offset offset, std::uint8_t value) = 0;
 
-  std::uint16_t read_word(Segment segment, Offset offset) const {
+  // Two bytes by default; a memory that other processes share reads and writes a word at once.
+  virtual std::uint16_t read_word(Segment segment, Offset offset) const {
     return static_cast<std::uint16_t>(read_byte(segment, offset) |
                                        read_byte(segment, static_cast<Offset>(offset + 1)) << 8);
   }
-  void write_word(Segment segment, Offset offset, std::uint16_t value) {
+  virtual void write_word(Segment segment, Offset offset, std::uint16_t value) {
     write_byte(segment, offset, static_cast<std::uint8_t>(value & 0xFF));
     write_byte(segment, static_cast<Offset>(offset + 1), static_cast<std::uint8_t>(value >> 8));
   }

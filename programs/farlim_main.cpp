@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-
+#include <string_view>
 #include <vector>
 
+#include "files/key_text.h"
 #include "resident/engine_loader.h"
 #include "resident/engine_session.h"
 #include "platform/machine/machine_image.h"
@@ -26,14 +28,36 @@ constexpr const char* kUsage =
     "own and replaces the keys typed to it that have definitions (farlim run --help).\n";
 
 constexpr const char* kRunUsage =
-    "usage: farlim run [--] [COMMAND [ARG...]]\n"
+    "usage: farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
     "Starts COMMAND (default $SHELL, else /bin/sh) on a terminal of its own and\n"
     "carries the keys typed to it, replacing each key that has a definition in the\n"
     "machine image by its definition, read live. The engine is loaded first when the\n"
-    "image has none. Exits with COMMAND's status (128+n when signal n ended it).\n";
+    "image has none. Exits with COMMAND's status (128+n when signal n ended it).\n"
+    "To define a key by typing it: press F12 (a bell), the key to define (a bell),\n"
+    "type the definition, press F12 again (two bells). F12 right after the key\n"
+    "takes its definition away; F12 in place of the key cancels. Three bells: the\n"
+    "area is full, or a farlim1 is running and nothing was stored.\n"
+    "--record-key=KEY records with KEY, named as farlim-keys names keys, in place of F12.\n";
+
+// The record key of --record-key=NAME: F12, or a key as key definition texts name it. A key
+// that has a slot is taken with a warning: typed in the session, it records.
+std::optional<farlim::RecordKey> record_key_named(const std::string& name) {
+  if (name == "F12") return farlim::RecordKey::f12();
+  const std::optional<farlim::KeyWord> key = farlim::key_of_text_name(name);
+  if (!key) return std::nullopt;
+  farlim::RecordKey record_key = farlim::RecordKey::of_key(*key);
+  if (record_key.has_slot())
+    std::fprintf(stderr,
+                 "farlim run: warning: %s is the record key now, so it can no longer be defined "
+                 "or replaced in this session\n",
+                 name.c_str());
+  return record_key;
+}
 
 // farlim run's own options stand before COMMAND; "--" ends them.
 int run_command(int argc, char** argv) {
+  farlim::RecordKey record_key = farlim::RecordKey::f12();
+  constexpr std::string_view kRecordKeyOption = "--record-key=";
   int first = 2;
   for (; first < argc && argv[first][0] == '-'; ++first) {
     const std::string option = argv[first];
@@ -45,10 +69,22 @@ int run_command(int argc, char** argv) {
       std::fputs(kRunUsage, stdout);
       return 0;
     }
+    if (option.starts_with(kRecordKeyOption)) {
+      const std::string name = option.substr(kRecordKeyOption.size());
+      const std::optional<farlim::RecordKey> named = record_key_named(name);
+      if (!named) {
+        std::fprintf(stderr, "farlim run: %s is no key name (F12, F1, ^F1, Alt-X ... as "
+                             "farlim-keys names keys)\n", name.c_str());
+        return 2;
+      }
+      record_key = *named;
+      continue;
+    }
     std::fprintf(stderr, "farlim run: unknown option %s\n%s", argv[first], kRunUsage);
     return 2;
   }
-  return farlim::run_engine_session(std::vector<std::string>(argv + first, argv + argc));
+  return farlim::run_engine_session(std::vector<std::string>(argv + first, argv + argc),
+                                    record_key);
 }
 
 bool parse_words(const char* text, unsigned& words) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "engine/engine_block.h"
@@ -39,7 +40,15 @@ void ensure_engine(MachineImage& image) {
   std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n", image.path().c_str());
 }
 
-int run_session(std::vector<std::string> command) {
+// A store holds the control program's lock only for the moment of writing.
+bool store_locked(MachineImage& image, const std::function<void()>& store) {
+  if (!image.try_lock()) return false;
+  store();
+  image.unlock();
+  return true;
+}
+
+int run_session(std::vector<std::string> command, const RecordKey& record_key) {
   MachineImage image(default_machine_path(), MachineImage::Mode::create_if_absent, false);
   ensure_engine(image);
   if (command.empty()) {
@@ -55,14 +64,19 @@ int run_session(std::vector<std::string> command) {
   const std::optional<TerminalKeys> keys = terminfo_keys(environment_value("TERM"));
   KeyReplacer replacer(image, keys ? &*keys : nullptr,
                        [&session] { return session.control_program_in_foreground(); });
-  return session.run([&replacer](std::span<const std::uint8_t> typed, std::string& to_command) {
-    replacer.typed(typed, to_command);
+  KeyRecorder recorder(image, record_key, [&image](const std::function<void()>& store) {
+    return store_locked(image, store);
+  });
+  replacer.record_with(recorder);
+  return session.run([&replacer](std::span<const std::uint8_t> typed, std::string& to_command,
+                                 std::string& to_user) {
+    replacer.typed(typed, to_command, to_user);
   });
 }
 
 }  // namespace
 
-int run_engine_session(std::vector<std::string> command) {
+int run_engine_session(std::vector<std::string> command, const RecordKey& record_key) {
   // Before the image is touched: a write past a file-size limit then fails and is reported.
   install_signal_handlers();
   if (const std::string outer = environment_value("FARLIM_SESSION"); !outer.empty()) {
@@ -73,7 +87,7 @@ int run_engine_session(std::vector<std::string> command) {
     return 2;
   }
   try {
-    return run_session(std::move(command));
+    return run_session(std::move(command), record_key);
   } catch (const CommandNotStarted& failure) {
     std::fprintf(stderr, "farlim: %s\n", failure.what());
     return failure.status();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "resident/key_recorder.h"
+
 namespace farlim {
 
 // Runs `command` (empty: $SHELL, else /bin/sh) on a terminal of its own, with the engine of the
@@ -12,6 +14,7 @@ namespace farlim {
 // the exit status of farlim run: the command's, 128+n for a signal, 2 when the session cannot
 // begin (nested, an image that cannot be used, no pseudo-terminal), 127 or 126 when the command
 // cannot be executed. Messages go to standard error.
-int run_engine_session(std::vector<std::string> command);
+// record_key starts, cancels and ends a recording of a definition.
+int run_engine_session(std::vector<std::string> command, const RecordKey& record_key);
 
 }  // namespace farlim

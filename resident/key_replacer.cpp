@@ -34,7 +34,8 @@ KeyReplacer::KeyReplacer(Memory& memory, const TerminalKeys* terminal,
       control_program_in_foreground_(std::move(control_program_in_foreground)),
       decoder_(terminal) {}
 
-void KeyReplacer::typed(std::span<const std::uint8_t> bytes, std::string& to_command) {
+void KeyReplacer::typed(std::span<const std::uint8_t> bytes, std::string& to_command,
+                        std::string& to_user) {
   bytes = bytes.subspan(continue_mark(bytes, to_command));
   if (!mark_begun_.empty()) return;  // the whole read went on with the mark
   decoder_.feed(bytes);
@@ -46,11 +47,14 @@ void KeyReplacer::typed(std::span<const std::uint8_t> bytes, std::string& to_com
     at += input->bytes;
     if (input->kind == DecodedInput::Kind::paste_start) pasting_ = true;
     if (input->kind == DecodedInput::Kind::paste_end) pasting_ = false;
-    if (input->kind == DecodedInput::Kind::key && !pasting_ && replace(input->key, to_command)) {
+    const bool taken = !pasting_ && recorder_ && recorder_->take(*input, its_bytes, to_user);
+    if (taken || (input->kind == DecodedInput::Kind::key && !pasting_ &&
+                  replace(input->key, to_command, to_user))) {
       passed_from = at;
       continue;
     }
     to_command.append(reinterpret_cast<const char*>(its_bytes.data()), its_bytes.size());
+    if (recorder_ && input->kind == DecodedInput::Kind::key) recorder_->sent(input->key, to_user);
   }
   note_mark_begun(bytes.subspan(passed_from));
 }
@@ -89,11 +93,14 @@ void KeyReplacer::note_mark_begun(std::span<const std::uint8_t> passed_as_typed)
 
 // The definition's key words, up to its end or the end of the segment, each as the session's
 // terminal sends it; they are not looked up again.
-bool KeyReplacer::replace(KeyWord key, std::string& to_command) {
+// A recording takes the words as sent.
+bool KeyReplacer::replace(KeyWord key, std::string& to_command, std::string& to_user) {
   const std::optional<Replacement> replacement = replacement_of(memory_, key);
   if (!replacement || control_program_in_foreground_()) return false;
-  for_each_definition_word(memory_, replacement->area, replacement->start,
-                           [&](KeyWord word) { encode_key(word, terminal_, to_command); });
+  for_each_definition_word(memory_, replacement->area, replacement->start, [&](KeyWord word) {
+    encode_key(word, terminal_, to_command);
+    if (recorder_) recorder_->sent(word, to_user);
+  });
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/terminal/key_table.h"
+#include "resident/key_recorder.h"
 
 namespace farlim {
 
@@ -37,16 +38,25 @@ class KeyReplacer {
   // read leaves of an escape sequence is resolved at its end: a lone ESC is the Esc key. A paste
   // mark whose first part ends a read and passed as typed counts when the next read opens with
   // its rest, as it does for COMMAND: a paste comes in reads of the terminal's buffer size.
-  void typed(std::span<const std::uint8_t> bytes, std::string& to_command);
+  // to_user gets the recorder's bells.
+  void typed(std::span<const std::uint8_t> bytes, std::string& to_command, std::string& to_user);
+  void typed(std::span<const std::uint8_t> bytes, std::string& to_command) {
+    std::string ignored;
+    typed(bytes, to_command, ignored);
+  }
+
+  // From now on the record key records definitions through `recorder` (not owned).
+  void record_with(KeyRecorder& recorder) { recorder_ = &recorder; }
 
  private:
-  bool replace(KeyWord key, std::string& to_command);
+  bool replace(KeyWord key, std::string& to_command, std::string& to_user);
   std::size_t continue_mark(std::span<const std::uint8_t> bytes, std::string& to_command);
   void note_mark_begun(std::span<const std::uint8_t> passed_as_typed);
 
   Memory& memory_;
   const TerminalKeys* terminal_;
   std::function<bool()> control_program_in_foreground_;
+  KeyRecorder* recorder_ = nullptr;
   KeyDecoder decoder_;
   bool pasting_ = false;  // between the marks of a bracketed paste: nothing is replaced
   std::string mark_begun_;  // the first bytes of the mark that switches pasting, at a read's end

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "tests/support/area_check.h"
+#include "tests/support/key_files.h"
 #include "tests/support/machine_fixture.h"
 
 namespace farlim {
@@ -239,6 +243,149 @@ TEST(GrowResident, TheLargestLoadedAreaIsAlreadyResident) {
   });
   ASSERT_TRUE(outcome.end.has_value());
   EXPECT_EQ(outcome.end->handed_over, 0);
+}
+
+
+// A definition stored as a recording: what the area holds afterwards, over a table of areas.
+struct StoreCase {
+  const char* name;
+  std::function<void(EngineBlock&)> lay;  // the area before, rebuilt and consistent
+  KeyWord key;
+  testing::Definition words;
+  bool stored;
+};
+
+using testing::define;
+using testing::definition_of;
+using testing::key_a;
+using testing::key_b;
+using testing::key_c;
+
+const testing::Definition kThree{key_a, key_b, key_c};
+
+// free_words so that exactly `words` key words fit after data_end.
+void leave_room_for(EngineBlock& block, std::uint16_t words) {
+  block.set_word(engine_field::free_words, static_cast<std::uint16_t>(words + 2));
+  rebuild_free_area(block);
+}
+
+class StoreDefinition : public DefinitionArea, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreDefinition, AppendsAtDataEndAsAMergeThatReplacesDoes) {
+  const StoreCase& c = GetParam();
+  c.lay(block);
+  ASSERT_EQ(testing::area_fault(block), std::nullopt) << "the case's area";
+  const testing::EngineMemory before = testing::engine_memory(block);
+  const std::uint16_t data_end = block.data_end();
+  const std::uint16_t free_words = block.free_words();
+  const std::uint16_t area_end = block.area_end();
+  std::vector<testing::Definition> others;
+  for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2)
+    if (slot != slot_of_key(c.key)) others.push_back(definition_of(block, key_of_slot(slot)));
+
+  EXPECT_EQ(store_definition(block, c.key, c.words), c.stored);
+
+  EXPECT_EQ(testing::area_fault(block), std::nullopt);
+  if (!c.stored) {
+    EXPECT_EQ(testing::difference(testing::engine_memory(block), before), "");
+    return;
+  }
+  EXPECT_EQ(definition_of(block, c.key), c.words);
+  std::vector<testing::Definition> others_after;
+  for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2)
+    if (slot != slot_of_key(c.key)) others_after.push_back(definition_of(block, key_of_slot(slot)));
+  EXPECT_EQ(others_after, others) << "every other key keeps its definition";
+  EXPECT_EQ(block.area_end(), area_end) << "the area ends where it did";
+  const std::uint16_t used = c.words.empty() ? 0 : static_cast<std::uint16_t>(c.words.size() + 1);
+  EXPECT_EQ(block.data_end(), data_end + 2 * used);
+  EXPECT_EQ(block.free_words(), free_words - used);
+  if (!c.words.empty()) {
+    EXPECT_EQ(image.read_word(kDefs, *slot_of_key(c.key)), data_end);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, StoreDefinition,
+    ::testing::Values(
+        StoreCase{"RoomForExactlyTheWords", [](EngineBlock& b) { leave_room_for(b, 3); }, 0x3F00,
+                  kThree, true},
+        StoreCase{"OneWordShort", [](EngineBlock& b) { leave_room_for(b, 2); }, 0x3F00, kThree,
+                  false},
+        StoreCase{"EmptyRecordingTakesTheDefinitionAway",
+                  [](EngineBlock& b) { define(b, 0x3F00, kThree); }, 0x3F00, {}, true},
+        StoreCase{"EmptyRecordingOfAKeyWithoutDefinition", [](EngineBlock&) {}, 0x3F00, {}, true},
+        StoreCase{"AKeyThatHadADefinition",
+                  [](EngineBlock& b) {
+                    define(b, key_a, {key_b});
+                    define(b, 0x3F00, {key_a, key_a});
+                  },
+                  0x3F00, kThree, true},
+        StoreCase{"AKeyWhoseSlotWasSharedWithAnother",
+                  [](EngineBlock& b) {
+                    const Offset shared = define(b, 0x3F00, {key_c});
+                    b.memory().write_word(b.defs_segment(), testing::slot(0x3B00), shared);
+                  },
+                  0x3F00, kThree, true},
+        StoreCase{"AKeyWithoutSlot", [](EngineBlock&) {}, 0x8600, kThree, false}),
+    [](const ::testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
+
+// The machine's memory with a budget of writes, each word written at once as the image writes
+// it: what a store killed after that many writes leaves.
+class KilledMemory final : public Memory {
+ public:
+  KilledMemory(std::vector<std::uint8_t> bytes, std::size_t writes)
+      : bytes_(std::move(bytes)), writes_left_(writes) {}
+  std::uint8_t read_byte(Segment segment, Offset offset) const override {
+    return bytes_[segment * 16u + offset];
+  }
+  void write_byte(Segment segment, Offset offset, std::uint8_t value) override {
+    if (take_write()) bytes_[segment * 16u + offset] = value;
+  }
+  void write_word(Segment segment, Offset offset, std::uint16_t value) override {
+    if (!take_write()) return;
+    bytes_[segment * 16u + offset] = static_cast<std::uint8_t>(value);
+    bytes_[segment * 16u + offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  bool killed() const { return killed_; }
+
+ private:
+  bool take_write() {
+    if (writes_left_ == 0) return !(killed_ = true);
+    --writes_left_;
+    return true;
+  }
+  std::vector<std::uint8_t> bytes_;
+  std::size_t writes_left_;
+  bool killed_ = false;
+};
+
+// Killed after any number of writes, the store leaves the key its old definition or its new one,
+// and every other key its own. The area passes the check but between the two writes that move
+// data_end and free_words, where only free_words is off.
+TEST_F(DefinitionArea, AStoreKilledAtAnyMomentLeavesTheOldDefinitionOrTheNew) {
+  define(block, key_a, {key_b});
+  define(block, 0x3F00, {key_a, key_a});
+  const testing::Definition old_definition = definition_of(block, 0x3F00);
+  const std::vector<std::uint8_t> before = machine.image_bytes();
+
+  int faulty_moments = 0;
+  for (std::size_t writes = 0;; ++writes) {
+    KilledMemory memory(before, writes);
+    EngineBlock killed(memory, placement::kEngineSegment);
+    ASSERT_TRUE(store_definition(killed, 0x3F00, kThree));
+    const testing::Definition now = definition_of(killed, 0x3F00);
+    EXPECT_TRUE(now == old_definition || now == kThree) << "after " << writes << " writes";
+    EXPECT_EQ(definition_of(killed, key_a), testing::Definition{key_b});
+    if (const std::optional<std::string> fault = testing::area_fault(killed)) {
+      ++faulty_moments;
+      EXPECT_NE(fault->find("free_words"), std::string::npos) << *fault;
+    }
+    if (!memory.killed()) {
+      EXPECT_EQ(now, kThree);
+      break;
+    }
+  }
+  EXPECT_LE(faulty_moments, 1);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST_F(Session, OneKeyMadeIntoMoreThanTheTerminalHoldsArrivesWholeWhileTheOutput
   for (int i = 0; definition.size() < 256 * 1024; ++i) definition += std::to_string(i) + ",";
   start({"sh", "-c", "stty raw -echo; echo ready; sleep 1; exec head -c \"$0\"",
          std::to_string(definition.size())},
-        [&definition](std::span<const std::uint8_t> typed, std::string& to_command) {
+        [&definition](std::span<const std::uint8_t> typed, std::string& to_command,
+                                   std::string&) {
           for (const std::uint8_t byte : typed) to_command += byte == 'x' ? definition : "";
         });
   ASSERT_TRUE(output_shows("ready\n"));
@@ -113,7 +114,8 @@ class ForegroundCheck : public Session {
  protected:
   void start_asking(std::vector<std::string> command) {
     machine.load_engine();  // so that farlim1 stays in its menu
-    start(std::move(command), [this](std::span<const std::uint8_t> typed, std::string& to_command) {
+    start(std::move(command), [this](std::span<const std::uint8_t> typed, std::string& to_command,
+                                   std::string&) {
       for (const std::uint8_t byte : typed) {
         if (byte != '?') {
           to_command += static_cast<char>(byte);

@@ -122,6 +122,12 @@ std::uint8_t HostPlatform::read_byte(Segment segment, Offset offset) const {
 void HostPlatform::write_byte(Segment segment, Offset offset, std::uint8_t value) {
   machine_.write_byte(segment, offset, value);
 }
+std::uint16_t HostPlatform::read_word(Segment segment, Offset offset) const {
+  return machine_.read_word(segment, offset);
+}
+void HostPlatform::write_word(Segment segment, Offset offset, std::uint16_t value) {
+  machine_.write_word(segment, offset, value);
+}
 Segment HostPlatform::psp_segment() const { return placement::kProgramPsp; }
 Segment HostPlatform::image_segment() const { return placement::kProgramImage; }
 

@@ -50,6 +50,8 @@ class HostPlatform final : public Platform {
 
   std::uint8_t read_byte(Segment segment, Offset offset) const override;
   void write_byte(Segment segment, Offset offset, std::uint8_t value) override;
+  std::uint16_t read_word(Segment segment, Offset offset) const override;
+  void write_word(Segment segment, Offset offset, std::uint16_t value) override;
   Segment psp_segment() const override;
   Segment image_segment() const override;
 

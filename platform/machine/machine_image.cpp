@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +81,22 @@ int create_fresh_machine(const std::string& path) {
   return -1;
 }
 
+// The control program's lock, tried again every 10 ms for up to a second while it is held.
+bool take_lock_waiting(int fd) {
+  constexpr auto kPatience = std::chrono::seconds(1);
+  constexpr timespec kPause{0, 10'000'000};
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    nanosleep(&kPause, nullptr);
+  }
+}
+
 }  // namespace
 
 std::string default_machine_path() {
@@ -115,7 +135,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
     fd_ = -1;
     refuse(path_, why);
   };
-  if (exclusive && flock(fd_, LOCK_EX | LOCK_NB) != 0)
+  if (exclusive && !take_lock_waiting(fd_))
     give_up(errno == EWOULDBLOCK ? "another farlim1 is running on this machine" : cause(errno));
   struct stat status {};
   if (fstat(fd_, &status) != 0) give_up(cause(errno));
@@ -159,6 +179,33 @@ std::uint8_t MachineImage::read_byte(Segment segment, Offset offset) const {
 
 void MachineImage::write_byte(Segment segment, Offset offset, std::uint8_t value) {
   *cell(linear(segment, offset)) = value;
+}
+
+static_assert(std::endian::native == std::endian::little, "the PC's words are little-endian");
+
+std::uint8_t* MachineImage::shared_word(Segment segment, Offset offset) const {
+  const std::uint32_t at = linear(segment, offset);
+  if (!shared_ || at % 2 != 0 || placement::is_private(at) || placement::is_private(at + 1))
+    return nullptr;
+  return shared_ + at;
+}
+
+std::uint16_t MachineImage::read_word(Segment segment, Offset offset) const {
+  std::uint8_t* word = shared_word(segment, offset);
+  if (!word) return Memory::read_word(segment, offset);
+  return std::atomic_ref(*reinterpret_cast<std::uint16_t*>(word)).load(std::memory_order_relaxed);
+}
+
+void MachineImage::write_word(Segment segment, Offset offset, std::uint16_t value) {
+  std::uint8_t* word = shared_word(segment, offset);
+  if (!word) return Memory::write_word(segment, offset, value);
+  std::atomic_ref(*reinterpret_cast<std::uint16_t*>(word)).store(value, std::memory_order_relaxed);
+}
+
+bool MachineImage::try_lock() { return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+void MachineImage::unlock() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
 }
 
 }  // namespace farlim

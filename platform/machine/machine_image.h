@@ -17,7 +17,9 @@ class MachineImage final : public Memory {
     read_existing,    // an absent image reads as a machine without the engine; nothing is created
     create_if_absent  // a PC just switched on is created when there is none
   };
-  // One control program at a time: with exclusive set, a second holder is refused.
+  // One control program at a time: with exclusive set, the image's lock is taken, waiting up to
+  // a second while someone holds it (a session storing a recording holds it that long at most);
+  // still held then, the image is refused.
   MachineImage(const std::string& path, Mode mode, bool exclusive);
   ~MachineImage() override;
   MachineImage(const MachineImage&) = delete;
@@ -25,6 +27,16 @@ class MachineImage final : public Memory {
 
   std::uint8_t read_byte(Segment segment, Offset offset) const override;
   void write_byte(Segment segment, Offset offset, std::uint8_t value) override;
+  // A word of the shared image is read and written in one access, so that another process
+  // never sees half of it, nor does a kill leave half of it written.
+  std::uint16_t read_word(Segment segment, Offset offset) const override;
+  void write_word(Segment segment, Offset offset, std::uint16_t value) override;
+
+  // The control program's lock for a moment of writing by someone else than a control program:
+  // false, taking nothing, when it is held (a farlim1 runs on the image). No image: nothing to
+  // lock against, true.
+  bool try_lock();
+  void unlock();
 
   bool exists() const { return shared_ != nullptr; }
   bool created() const { return created_; }
@@ -37,6 +49,8 @@ class MachineImage final : public Memory {
  private:
   std::uint8_t* cell(std::uint32_t linear);
   const std::uint8_t* cell(std::uint32_t linear) const;
+  // The word's two bytes in the shared image, aligned, or null when they lie elsewhere.
+  std::uint8_t* shared_word(Segment segment, Offset offset) const;
 
   std::string path_;
   int fd_ = -1;

@@ -317,7 +317,9 @@ class SessionLoop {
     if (got < 0 && would_block()) return;
     if (got <= 0) return keys_end();
     typed_.clear();
-    filter_(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(got)), typed_);
+    told_.clear();
+    filter_(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(got)), typed_, told_);
+    if (!told_.empty()) to_user_.append(told_);
     send_to_command(typed_);
   }
 
@@ -425,6 +427,7 @@ class SessionLoop {
   ByteQueue to_command_;
   ByteQueue to_user_;
   std::string typed_;  // what the filter made of one read
+  std::string told_;   // and what it has for the user
   unsigned char last_to_command_ = 0;
   bool sent_any_ = false;
 

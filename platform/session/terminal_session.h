@@ -14,8 +14,11 @@
 
 namespace farlim {
 
-// What the user typed, one read at a time, becomes what the command gets: appended to to_command.
-using KeyFilter = std::function<void(std::span<const std::uint8_t> typed, std::string& to_command)>;
+// What the user typed, one read at a time, becomes what the command gets, appended to
+// to_command, and what the user's terminal gets beside the command's output (the engine's
+// bells), appended to to_user.
+using KeyFilter = std::function<void(std::span<const std::uint8_t> typed, std::string& to_command,
+                                     std::string& to_user)>;
 
 struct SessionCommand {
   std::vector<std::string> arguments;  // the command, looked up in PATH, and its arguments

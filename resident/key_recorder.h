@@ -1,0 +1,70 @@
+// Defining a key by typing it in a session: the record key, the key to define, what is typed,
+// the record key again. The recording becomes the key's definition in the machine's area, stored
+// as a merge that replaces duplicates stores one. The user hears each step as bells.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/terminal/key_decoder.h"
+
+namespace farlim {
+
+// The key that starts, cancels and ends a recording. F12, which has no slot and which the key
+// table does not decode, is known by its bytes; any other record key by its key word.
+class RecordKey {
+ public:
+  static RecordKey f12() { return RecordKey("\x1b[24~", 0); }
+  static RecordKey of_key(KeyWord key) { return RecordKey("", key); }
+
+  bool is(const DecodedInput& input, std::span<const std::uint8_t> bytes) const;
+  // A key that has a slot can no longer be defined through the session: it records instead.
+  bool has_slot() const;
+
+ private:
+  RecordKey(std::string_view sequence, KeyWord key) : sequence_(sequence), key_(key) {}
+  std::string sequence_;  // when not empty, these bytes exactly
+  KeyWord key_;
+};
+
+// One bell, BEL, for each step the user takes; three when something could not be done.
+inline constexpr std::string_view kStepBell = "\a";
+inline constexpr std::string_view kStoredBells = "\a\a";
+inline constexpr std::string_view kRefusedBells = "\a\a\a";
+
+class KeyRecorder {
+ public:
+  // Runs `store` under the lock of the machine image's control program and returns true, or
+  // returns false without running it while a control program holds the lock.
+  using StoreLock = std::function<bool(const std::function<void()>& store)>;
+
+  KeyRecorder(Memory& memory, RecordKey record_key, StoreLock lock);
+
+  // Offers a thing found in the typed bytes, outside a paste. True when the recorder took it:
+  // the record key, or the key to define. Such input goes to no one else.
+  bool take(const DecodedInput& input, std::span<const std::uint8_t> bytes, std::string& to_user);
+  // A key word that went to the command: recorded while a recording runs and the area has room.
+  void sent(KeyWord word, std::string& to_user);
+
+  bool recording() const { return step_ == Step::recording; }
+
+ private:
+  enum class Step { idle, awaiting_key, recording };
+  void store(std::string& to_user);
+  std::size_t room() const;
+
+  Memory& memory_;
+  RecordKey record_key_;
+  StoreLock lock_;
+  Step step_ = Step::idle;
+  KeyWord key_ = 0;  // the key being defined
+  std::vector<KeyWord> words_;
+  bool full_ = false;  // the recording has stopped at what fits
+};
+
+}  // namespace farlim
