@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: farlim [--free-words=N]\n"
-    "       farlim run [--] [COMMAND [ARG...]]\n"
+    "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
     "definition area, 1 to %u (default %u).\n"
@@ -73,7 +73,7 @@ int run_command(int argc, char** argv) {
       const std::string name = option.substr(kRecordKeyOption.size());
       const std::optional<farlim::RecordKey> named = record_key_named(name);
       if (!named) {
-        std::fprintf(stderr, "farlim run: %s is no key name (F12, F1, ^F1, Alt-X ... as "
+        std::fprintf(stderr, "farlim run: %s is no key name (F12, F1, ^F1, ~R ... as "
                              "farlim-keys names keys)\n", name.c_str());
         return 2;
       }

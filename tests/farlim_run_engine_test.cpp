@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine_image.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_session.h"
 
@@ -310,6 +311,88 @@ TEST_F(FarlimRunEngine, APasteOfAnySizeEndsForTheKeysTypedAfterIt) {
         << "the command got " << file("got").size() << " bytes of " << expected.size()
         << ", ending with " << ::testing::PrintToString(last_bytes(file("got"), 16));
   }
+}
+
+
+// farlim1 with keys from a pipe, on the test's image, drive C being the test's directory: its
+// final screen as text.
+ProgramResult farlim1_with_keys(const std::filesystem::path& dir, const std::string& machine,
+                                const std::vector<std::string>& arguments, const std::string& keys) {
+  std::vector<std::string> command{"-c", "cd \"$0\" && exec \"$@\"", dir.string(), FARLIM1_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return run_program("/bin/sh", command, {"FARLIM_MACHINE=" + machine}, dir, keys);
+}
+
+// Whether the directory's page names the key, after its heading.
+bool directory_lists(const ProgramResult& directory, const std::string& key) {
+  const std::size_t heading = directory.out.find("UPPER CASE");
+  return heading != std::string::npos && directory.out.find(key, heading) != std::string::npos;
+}
+
+// F12, F5, "ls" Enter, F12 in a session: F5 is then a definition like any other, listed,
+// translated, saved, and typed by the engine; F12, F5, F12 takes it away again.
+TEST_F(FarlimRunEngine, AKeyRecordedInTheSessionIsADefinitionLikeAnyOther) {
+  TmuxSession& session = start_cat();
+  session.press("F12");
+  session.press("F5");
+  session.type("ls");
+  session.press("Enter");
+  session.press("F12");
+  ASSERT_TRUE(wait_for_rows(session, "ls", 2)) << session.screen();
+  ASSERT_TRUE(testing::eventually([&] {
+    return directory_lists(farlim1_with_keys(dir_, machine(), {"/d"}, "x"), " F5");
+  })) << farlim1_with_keys(dir_, machine(), {"/d"}, "x").out;
+
+  // Its input ends at the question after the translation, which the final screen keeps.
+  const ProgramResult translation = farlim1_with_keys(dir_, machine(), {"/k"}, "\x1b[15~");
+  EXPECT_NE(translation.out.find("\nl    s    CR   FFFF\n"), std::string::npos) << translation.out;
+  const ProgramResult saved = farlim1_with_keys(dir_, machine(), {"REC", "/s"}, "");
+  EXPECT_NE(saved.out.find("File saved"), std::string::npos) << saved.out;
+  const ProgramResult dumped =
+      run_program(FARLIM_KEYS_PATH, {"dump", (dir_ / "rec").string()}, {}, dir_);
+  EXPECT_EQ(dumped.out, "F1 = \"alpha\"\nF5 = l s CR\n") << dumped.err;
+
+  session.press("F5");
+  EXPECT_TRUE(wait_for_rows(session, "ls", 4)) << session.screen();
+
+  session.press("F12");
+  session.press("F5");
+  session.press("F12");
+  session.press("F5");
+  session.press("Enter");
+  EXPECT_TRUE(wait_for_rows(session, "^[[15~", 2)) << session.screen();
+  EXPECT_FALSE(directory_lists(farlim1_with_keys(dir_, machine(), {"/d"}, "x"), " F5"));
+}
+
+// While a farlim1 runs on the image in another terminal, the store at the record key changes
+// nothing; the recording's keys still reach the command.
+TEST_F(FarlimRunEngine, ARecordingWhileAFarlim1RunsElsewhereStoresNothing) {
+  TmuxSession& session = start_cat();
+  RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine()}, dir_);
+  {
+    MachineImage image(machine(), MachineImage::Mode::read_existing, false);
+    ASSERT_TRUE(testing::eventually([&] {
+      if (!image.try_lock()) return true;
+      image.unlock();
+      return false;
+    }));
+  }
+  session.press("F12");
+  session.press("F5");
+  session.type("ls");
+  session.press("Enter");
+  session.press("F12");
+  session.type("done");
+  session.press("Enter");
+  ASSERT_TRUE(wait_for_rows(session, "done", 2)) << session.screen();
+  EXPECT_EQ(rows_reading(session, "ls"), 2);
+
+  farlim1.write_input("r");
+  EXPECT_EQ(farlim1.finish().status, 0);
+  EXPECT_FALSE(directory_lists(farlim1_with_keys(dir_, machine(), {"/d"}, "x"), " F5"));
+  session.press("F5");
+  session.press("Enter");
+  EXPECT_TRUE(wait_for_rows(session, "^[[15~", 2)) << session.screen();
 }
 
 }  // namespace

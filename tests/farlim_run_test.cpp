@@ -406,14 +406,79 @@ TEST_F(FarlimRun, AnIdleSessionUsesNoProcessorTime) {
 TEST_F(FarlimRun, HelpNamesTheCommandLine) {
   const ProgramResult run_help = run_program(FARLIM_PATH, {"run", "--help"}, {}, machine.dir());
   EXPECT_EQ(run_help.status, 0);
-  EXPECT_EQ(run_help.out.rfind("usage: farlim run [--] [COMMAND [ARG...]]\n", 0), 0u)
+  EXPECT_EQ(run_help.out.rfind("usage: farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n", 0),
+            0u)
       << run_help.out;
   const ProgramResult help = run_program(FARLIM_PATH, {"--help"}, {}, machine.dir());
-  EXPECT_NE(help.out.find("farlim run [--] [COMMAND [ARG...]]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]"),
+            std::string::npos)
+      << help.out;
   const ProgramResult unknown =
       run_program(FARLIM_PATH, {"run", "--no-such-option"}, {}, machine.dir());
   EXPECT_EQ(unknown.status, 2);
   EXPECT_FALSE(std::filesystem::exists(machine.image_path()));
+}
+
+
+// F12, the key, what is typed, F12: a bell for each of the first two steps and two for the store,
+// on the user's terminal and never to the command; the key then types its definition.
+TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
+  const std::string f12 = "\x1b[24~", f5 = "\x1b[15~";
+  const std::vector<std::string> read_a_line = {"sh", "-c", "read line; printf %s \"$line\" > \"$0\"",
+                                                path("got")};
+  const ProgramResult recorded = run(read_a_line, f12 + f5 + "ls\r" + f12);
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  // The bells, then the terminal's echo of what the command got.
+  EXPECT_EQ(recorded.out, "\a\a\a\als\r\n");
+  EXPECT_EQ(file("got"), "ls");
+
+  const ProgramResult typed = run(read_a_line, f5);
+  EXPECT_EQ(typed.out, "ls\r\n");
+  EXPECT_EQ(file("got"), "ls");
+}
+
+TEST_F(FarlimRun, TheRecordKeyIsAnyKeyNamedAsKeyTextsNameIt) {
+  const std::string alt_r = "\x1br", f5 = "\x1b[15~";
+  const std::vector<std::string> read_a_line = {"sh", "-c", "read line; printf %s \"$line\" > \"$0\"",
+                                                path("got")};
+  const ProgramResult recorded = run(read_a_line, alt_r + f5 + "q\r" + alt_r);
+  EXPECT_EQ(recorded.out.find('\a'), std::string::npos)
+      << "Alt-R is a key like any other without the option";
+
+  std::vector<std::string> arguments{"run", "--record-key=~R", "--"};
+  arguments.insert(arguments.end(), read_a_line.begin(), read_a_line.end());
+  const ProgramResult with_option =
+      run_program(FARLIM_PATH, arguments, {"FARLIM_MACHINE=" + machine.image_path()},
+                  machine.dir(), alt_r + f5 + "q\r" + alt_r);
+  EXPECT_EQ(with_option.status, 0) << with_option.err;
+  EXPECT_EQ(with_option.out, "\a\a\a\aq\r\n");
+  EXPECT_NE(with_option.err.find("~R is the record key now"), std::string::npos)
+      << with_option.err;
+  EXPECT_EQ(file("got"), "q");
+  EXPECT_EQ(run(read_a_line, f5).out, "q\r\n");
+
+  const ProgramResult unknown = run_program(FARLIM_PATH, {"run", "--record-key=F13", "--", "true"},
+                                            {"FARLIM_MACHINE=" + machine.image_path()},
+                                            machine.dir());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("F13 is no key name"), std::string::npos) << unknown.err;
+}
+
+// A session stores a recording under the control program's lock for a moment only: a farlim1
+// started meanwhile waits for it rather than failing.
+TEST_F(FarlimRun, AFarlim1StartedWhileTheLockIsHeldForAMomentWaitsForIt) {
+  run({"true"});
+  MachineImage holder(machine.image_path(), MachineImage::Mode::read_existing, false);
+  ASSERT_TRUE(holder.try_lock());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(300ms);
+    holder.unlock();
+  });
+  const ProgramResult started = run_program(
+      FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()}, machine.dir(), "r");
+  release.join();
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find("FARLIM MENU"), std::string::npos) << started.out;
 }
 
 }  // namespace
