@@ -14,15 +14,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time dependencies as dpkg-shlibdeps finds them in the programs: the C++ runtime is
 # linked in, so they are the C library and ncurses' terminfo library (libtinfo).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The first line is the synopsis; the lines after it, each begun with a blank, the long text.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "control program and engine of the FARLIM keyboard macros
- FARLIM is a keyboard-macro engine for MS-DOS: each key that has a definition
- types the keys of its definition instead. This package runs its control
- program, farlim1, on Linux as it ran on the PC (the same menu, command-line
- options and key definition files) over an emulated PC kept in a file, and
- puts the engine to work in a terminal: `farlim run` starts a shell on a
- terminal of its own and replaces the keys typed to it that have definitions.
- .
- farlim-keys turns key definition files into text and back, and checks them.
- Example definitions are in /usr/share/farlim/examples.")
+# The synopsis, then the long text (CPack indents it and marks its empty line as Debian wants).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "FARLIM is a keyboard-macro engine for MS-DOS: each key that has a definition
+types the keys of its definition instead. This package runs its control
+program, farlim1, on Linux as it ran on the PC (the same menu, command-line
+options and key definition files) over an emulated PC kept in a file, and
+puts the engine to work in a terminal: `farlim run` starts a shell on a
+terminal of its own and replaces the keys typed to it that have definitions.
+
+farlim-keys turns key definition files into text and back, and checks them.
+Example definitions are in /usr/share/farlim/examples.")
 include(CPack)

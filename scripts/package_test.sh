@@ -127,8 +127,13 @@ else
     check "$program is on PATH after dpkg -i" test "$(command -v "$program")" = "/usr/bin/$program"
     check "the installed $program answers --version" test "$("$program" --version)" = "$program $version"
   done
-  check "man finds farlim1(1) and farlim-keys(5) after dpkg -i" \
-    bash -c "man -w farlim1 >/dev/null && man -w 5 farlim-keys >/dev/null"
+  # A slimmed machine may keep dpkg from installing any manual page at all.
+  if grep -Eqs '^path-exclude[= ]+/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+    echo "package: skipped man after dpkg -i: this machine's dpkg leaves out /usr/share/man"
+  else
+    check "man finds farlim1(1) and farlim-keys(5) after dpkg -i" \
+      bash -c "man -w farlim1 >/dev/null && man -w 5 farlim-keys >/dev/null"
+  fi
   "${as_root[@]}" dpkg --purge farlim >/dev/null
   installed_package=false
   check "dpkg --purge leaves no program behind" bash -c "! command -v farlim1 >/dev/null"
