@@ -24,7 +24,9 @@ constexpr const char* kUsage =
     "usage: farlim-keys dump FILE            the text of a key definition file\n"
     "       farlim-keys compile TEXT -o FILE  the key definition file of a text\n"
     "       farlim-keys check FILE           whether FILE is laid out as save writes it\n"
-    "Exit status 0 on success, 1 for bad input (nothing is written), 2 for a usage error.\n";
+    "       farlim-keys --version | --help\n"
+    "Exit status 0 on success, 1 for bad input (nothing is written), 2 for a usage error.\n"
+    "The text form and the file layout: farlim-keys(5).\n";
 
 int usage_error(const char* complaint) {
   std::fprintf(stderr, "farlim-keys: %s\n%s", complaint, kUsage);
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
   const std::string command = arguments[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("farlim-keys %s\n", FARLIM_VERSION);
     return 0;
   }
   if (command == "dump" || command == "check") {

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: farlim [--free-words=N]\n"
+    "usage: farlim [--free-words=N] | --version | --help\n"
     "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::printf(kUsage, placement::kMaxFreeWords, placement::kDefaultFreeWords);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("farlim %s\n", FARLIM_VERSION);
       return 0;
     }
     if (argument.rfind("--free-words=", 0) == 0 && parse_words(argv[i] + 13, words)) continue;

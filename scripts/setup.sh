@@ -1,18 +1,55 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Makes sure that the tools and libraries the build, the tests and the package check need are
+# there. Each is looked for first (a command on PATH, a header, a file); on a Debian machine what
+# is missing is installed with apt-get (as root, or through sudo), elsewhere it is named and the
+# script fails.
 set -euo pipefail
-# libncurses-dev: term.h and libtinfo, for the key sequences of the terminfo database;
-# ncurses-term: the rarer terminfo entries, which the tests read too.
-packages=(g++ cmake make libgtest-dev libbenchmark-dev tmux libncurses-dev ncurses-term)
+
+# Debian package | how it is found | what it is for
+requirements=(
+  "g++|command g++|the C++20 compiler"
+  "cmake|command cmake|the build"
+  "make|command make|the build"
+  "libgtest-dev|header gtest/gtest.h|the tests (GoogleTest)"
+  "libbenchmark-dev|header benchmark/benchmark.h|the benchmarks (Google Benchmark)"
+  "libncurses-dev|header term.h|the terminfo keys: term.h and libtinfo"
+  "ncurses-term|file /usr/share/terminfo/s/scoansi|the rarer terminfo entries the tests read"
+  "tmux|command tmux|the terminal tests"
+  "groff-base|command groff|checking the manual pages"
+  "man-db|command man|reading the manual pages"
+  "dpkg-dev|command dpkg-shlibdeps|the Debian package's run-time dependencies"
+  "file|command file|the package check"
+)
+
+found() {
+  local kind=$1 what=$2
+  case $kind in
+    command) command -v "$what" >/dev/null 2>&1 ;;
+    header) [ -e "/usr/include/$what" ] || [ -e "/usr/local/include/$what" ] ||
+      [ -e "/usr/include/ncurses/$what" ] ;;
+    file) [ -e "$what" ] ;;
+  esac
+}
+
 missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
+reasons=()
+for requirement in "${requirements[@]}"; do
+  IFS='|' read -r package probe reason <<<"$requirement"
+  found $probe || { missing+=("$package"); reasons+=("  $package: $reason (${probe#* })"); }
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+
+if ! { [ -e /etc/debian_version ] && command -v apt-get >/dev/null && command -v dpkg-query >/dev/null; }; then
+  echo "setup: this is no Debian machine; install these (Debian's names) with its package manager:" >&2
+  printf '%s\n' "${reasons[@]}" >&2
+  exit 1
+fi
 echo "setup: installing ${missing[*]}"
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: not root and no sudo to install ${missing[*]}" >&2; exit 1; }
+  as_root=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -q
 "${as_root[@]}" apt-get install -y -q "${missing[@]}"
