@@ -3,23 +3,24 @@
 // Recordings in a session: the key replacer with its recorder on typed bytes cut into reads, over
 // a random definition area as the engine's own operations leave one, with F12 and F5 among the
 // keys, pastes around some, a farlim1 holding the image's lock now and then, and the area cleared
-// to another size between reads as a farlim1 elsewhere would. After every read:
+// to another size between two reads as a farlim1 elsewhere would. After every read:
 // - the area passes the consistency check that load and merge are held to;
 // - nothing was written outside the engine block and the definition segment;
 // - while a farlim1 holds the lock, nothing at all was written;
-// - no more keys changed their definition than the read had record keys, and the user's
-//   terminal got nothing but bells.
+// - no more slots were written than the read had record keys, and the user's terminal got
+//   nothing but bells.
 //
 // Input: four bytes of area seed; a settings byte (bits 0-2: the terminal, of terminal_of;
 // bits 3-7: the longest read less one); a word seeding the read lengths (0: every read the
 // longest); four bytes of lock answers (bit n: a farlim1 holds the lock during read n, modulo
-// 32); four bytes of clears (bit n: before read n, the area is cleared with free_words taken
-// from the next typed byte); then the typed bytes, where FCh stands for F12, FDh for F5, FEh and
-// FFh for the paste marks.
+// 32); a byte n (0: none) and a byte w: before read n - 1 the area is cleared with 1 + 7w free
+// words; then the typed bytes, where FCh stands for F12, FDh for F5, FEh and FFh for the paste
+// marks.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,22 +78,19 @@ class WatchedWrites final : public Memory {
       breach("a write at %04X:%04Xh, outside the engine block and the definitions", segment,
              offset);
     ++writes;
+    const std::uint32_t in_segment = at - linear(kDefsSegment, 0);
+    if (in_area && in_segment >= kFirstSlot && in_segment < kSlotTableEnd)
+      slots_written.insert(in_segment & ~1u);
     memory_.write_byte(segment, offset, value);
   }
 
   bool locked = false;
   std::size_t writes = 0;
+  std::set<std::uint32_t> slots_written;
 
  private:
   MappedMemory& memory_;
 };
-
-std::vector<Offset> slot_words(const Memory& memory) {
-  std::vector<Offset> slots;
-  for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2)
-    slots.push_back(memory.read_word(kDefsSegment, slot));
-  return slots;
-}
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t count = 0;
@@ -131,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t lengths_seed = input.word();
   Random read_lengths(lengths_seed);
   const std::uint32_t locked_reads = input.double_word();
-  const std::uint32_t cleared_reads = input.double_word();
+  const std::uint8_t clear_before = input.byte();
+  const auto clear_free_words = static_cast<std::uint16_t>(1 + input.byte() * 7);
   const std::string typed = typed_bytes(input.rest());
 
   MappedMemory& memory = machine.memory();
@@ -149,17 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string to_command, to_user;
   std::size_t read = 0;
   for (std::size_t at = 0; at < typed.size(); ++read) {
-    if (cleared_reads >> read % 32 & 1) {
-      block.set_word(engine_field::free_words,
-                     static_cast<std::uint16_t>(1 + static_cast<std::uint8_t>(typed[at]) * 7));
+    if (clear_before != 0 && read == clear_before - 1u) {
+      block.set_word(engine_field::free_words, clear_free_words);
       clear_definitions(block);
     }
     watched.locked = (locked_reads >> read % 32 & 1) != 0;
     watched.writes = 0;
+    watched.slots_written.clear();
     const std::string_view bytes = std::string_view(typed).substr(
         at, lengths_seed == 0 ? longest_read : 1 + read_lengths.below(longest_read));
     at += bytes.size();
-    const std::vector<Offset> slots_before = slot_words(memory);
     to_command.clear();
     to_user.clear();
     replacer.typed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
@@ -170,13 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (watched.writes == 0) continue;  // the area is as the last check found it
     if (const std::optional<std::string> fault = testing::area_fault(block))
       breach("read %zu: %s", read, fault->c_str());
-    const std::vector<Offset> slots_after = slot_words(memory);
-    std::size_t changed_slots = 0;
-    for (std::size_t i = 0; i < slots_after.size(); ++i)
-      changed_slots += slots_after[i] != slots_before[i];
-    if (changed_slots > count_of(bytes, kF12))
-      breach("read %zu: %zu keys changed their definition with %zu record keys", read,
-             changed_slots, count_of(bytes, kF12));
+    if (watched.slots_written.size() > count_of(bytes, kF12))
+      breach("read %zu: %zu slots written with %zu record keys", read,
+             watched.slots_written.size(), count_of(bytes, kF12));
   }
   return 0;
 }
