@@ -27,7 +27,6 @@ struct Temporaries {
   char load_file[PATH_MAX] = {};
   char directory[PATH_MAX] = {};
   volatile sig_atomic_t editor = 0;    // the running editor's process id, or 0
-  volatile sig_atomic_t deferred = 0;  // a signal that came while the editor ran
   struct sigaction previous[3] = {};
   bool active = false;
 };
@@ -50,12 +49,9 @@ void remove_temporaries() noexcept {
   ::_exit(128 + signal_number);  // not reached: the default action ends the process
 }
 
+// The editor gets the signal too, so that it ends with the edit it serves.
 void on_ending_signal(int signal_number) {
-  if (const pid_t editor = temporaries.editor; editor > 0) {
-    if (!temporaries.deferred) temporaries.deferred = signal_number;
-    ::kill(editor, signal_number);
-    return;
-  }
+  if (const pid_t editor = temporaries.editor; editor > 0) ::kill(editor, signal_number);
   end_by(signal_number);
 }
 
@@ -179,7 +175,6 @@ EditorEnd run_editor(const std::string& file) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   temporaries.editor = 0;
-  if (const int signal_number = temporaries.deferred) end_by(signal_number);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
   if (WIFEXITED(status)) return {false, "exit status " + std::to_string(WEXITSTATUS(status))};
   return {false, "ended by signal " + std::to_string(WTERMSIG(status))};

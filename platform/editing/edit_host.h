@@ -11,9 +11,8 @@ namespace farlim {
 
 // The temporaries of one edit, made under TMPDIR (else /tmp): the text that the editor opens
 // (mode 0600) and a private directory (0700) that a load reads its file from. While they exist,
-// SIGINT, SIGTERM and SIGHUP remove them and end the process by the same signal; such a signal
-// that comes while the editor runs is passed on to the editor, and the process ends once the
-// editor has. One at a time.
+// SIGINT, SIGTERM and SIGHUP remove them and end the process by the same signal, passing it on
+// to the editor when one runs. One at a time.
 class EditScratch {
  public:
   // Throws HostError when a temporary cannot be made.
@@ -48,7 +47,7 @@ struct EditorEnd {
 std::string chosen_editor();
 // Runs the chosen editor on file as the shells do (`/bin/sh -c 'EDITOR "$1"' sh FILE`, so that
 // "code -w" works and the file name is never parsed), on this process's standard input, output
-// and error, and waits for it. Expects an EditScratch, whose signals it passes on to the editor.
+// and error, and waits for it. Expects an EditScratch, whose signals end the editor too.
 EditorEnd run_editor(const std::string& file);
 
 enum class Answer { yes, no, no_terminal };
