@@ -334,6 +334,10 @@ class FarlimKeysLiveOnATerminal : public FarlimKeysLive {
     session.type(reply);
     session.press("Enter");
   }
+  // Waits for the pane to end and tell its status (as tmux writes it once it has it).
+  static bool ended_with(const testing::TmuxSession& session, int status) {
+    return session.wait_for_text("Pane is dead (status " + std::to_string(status) + ",");
+  }
 };
 
 // The second run of the editor mends the error of the first.
@@ -350,8 +354,7 @@ TEST_F(FarlimKeysLiveOnATerminal, ATextWithErrorsAndTheAnswerNoChangesNothing) {
   EXPECT_TRUE(has(session->screen(), ".keys:6:6: error: unterminated string\nEdit again?"))
       << session->screen();
   answer(*session, "Edit again? [y/n]", "n");
-  ASSERT_TRUE(session->wait_until_dead());
-  EXPECT_EQ(session->exit_status(), 1);
+  EXPECT_TRUE(ended_with(*session, 1)) << session->screen();
   EXPECT_TRUE(machine.image_bytes() == image);
   EXPECT_TRUE(left_in_temporary().empty());
 }
@@ -360,8 +363,7 @@ TEST_F(FarlimKeysLiveOnATerminal, ATextWithErrorsIsEditedAgainUntilItIsValid) {
   auto session = start(script("ed", kErrorThenMended));
   answer(*session, "Edit again? [y/n]", "maybe");  // asked again
   answer(*session, "[y/n] maybe", "y");
-  ASSERT_TRUE(session->wait_until_dead());
-  EXPECT_EQ(session->exit_status(), 0) << session->screen();
+  EXPECT_TRUE(ended_with(*session, 0)) << session->screen();
   EXPECT_TRUE(has(session->screen(), "the new definitions are loaded"));
   EXPECT_TRUE(has_line(show().out, "F1 = \"pwd\" CR"));
   EXPECT_TRUE(left_in_temporary().empty());
@@ -380,8 +382,7 @@ TEST_F(FarlimKeysLiveOnATerminal, AChangeMadeMeanwhileIsReplacedOnlyWhenTheUserS
                     "Replace them anyway? [y/n]"))
         << session->screen();
     answer(*session, "Replace them anyway? [y/n]", reply);
-    ASSERT_TRUE(session->wait_until_dead());
-    EXPECT_EQ(session->exit_status(), reply == "y" ? 0 : 1);
+    EXPECT_TRUE(ended_with(*session, reply == "y" ? 0 : 1)) << session->screen();
     EXPECT_TRUE(has_line(show().out, "F1 = \"pwd\" CR") == (reply == "y"));
     EXPECT_EQ(show().out.empty(), reply == "n");
     EXPECT_TRUE(left_in_temporary().empty());
