@@ -334,9 +334,11 @@ class FarlimKeysLiveOnATerminal : public FarlimKeysLive {
     session.type(reply);
     session.press("Enter");
   }
-  // Waits for the pane to end and tell its status (as tmux writes it once it has it).
+  // Waits for the pane to end (a sanitized build's exit can be slow on a busy machine) and
+  // tells whether it exited with status, as tmux writes it once it has it.
   static bool ended_with(const testing::TmuxSession& session, int status) {
-    return session.wait_for_text("Pane is dead (status " + std::to_string(status) + ",");
+    return session.wait_for_text("Pane is dead (", std::chrono::seconds(30)) &&
+           has(session.screen(), "Pane is dead (status " + std::to_string(status) + ",");
   }
 };
 
