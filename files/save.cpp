@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::uint16_t kScratchParagraphs = 0x31;  // the slot table's place below the image
 
-constexpr std::string_view kToMenu = "- please hit any key to return to menu";
-constexpr ScreenEntry open_error_screen[] = {entry(20, 20, kTextAttribute, "OPEN ERROR")};
-constexpr ScreenEntry insufficient_space_screen[] = {
-    entry(17, 20, kTextAttribute, "INSUFFICIENT SPACE "), entry(39, 20, kTextAttribute, kToMenu)};
-constexpr ScreenEntry write_error_screen[] = {entry(20, 20, kTextAttribute, "WRITE ERROR")};
-constexpr ScreenEntry saved_screen[] = {entry(20, 24, kTextAttribute, "File saved "),
-                                        entry(32, 24, kTextAttribute, kToMenu)};
-
-enum class Written { saved, open_error, insufficient_space, write_error, close_error };
-
 // A definition as far as it lies in the area: the bytes of its key words, and whether its
 // definition end follows them before the area end.
 struct Measured {
@@ -36,6 +26,66 @@ Measured measure(const Memory& memory, Segment area, Offset start, std::uint32_t
   const std::uint32_t words = area_end > start ? (area_end - start) / 2 : 0;
   return {2 * words, false};
 }
+
+}  // namespace
+
+// Each defined slot's definition, read only up to the area end; one with nothing of it in the
+// area is left out, and the walk stops at the first that no file offset could hold.
+SavedDefinitions saved_definitions(const Memory& memory, const EngineBlock& block) {
+  const Segment area = block.defs_segment();
+  const std::uint32_t area_end = block.area_end();
+  SavedDefinitions saved;
+  std::uint32_t next = kFileTableBytes;
+  for (Offset slot = next_defined_slot(memory, area, 0); slot != kSlotTableEnd;
+       slot = next_defined_slot(memory, area, slot)) {
+    const Offset start = memory.read_word(area, slot);
+    const Measured definition = measure(memory, area, start, area_end);
+    if (definition.key_bytes == 0 && !definition.ended) continue;  // nothing of it in the area
+    const std::uint32_t length = definition.key_bytes + 2;
+    if (next + length > kLargestKeyFile) {
+      saved.too_large = true;
+      break;
+    }
+    saved.definitions.push_back(
+        {slot, start, static_cast<Offset>(next), definition.key_bytes, definition.ended});
+    next += length;
+  }
+  return saved;
+}
+
+std::optional<std::vector<std::uint8_t>> saved_file(const Memory& memory,
+                                                    const EngineBlock& block) {
+  const SavedDefinitions saved = saved_definitions(memory, block);
+  if (saved.too_large) return std::nullopt;
+  std::vector<std::uint8_t> file(kFileTableBytes, 0);
+  const auto put_word = [&file](std::size_t at, std::uint16_t word) {
+    file[at] = static_cast<std::uint8_t>(word & 0xFF);
+    file[at + 1] = static_cast<std::uint8_t>(word >> 8);
+  };
+  put_word(0, kFileHeaderWord);
+  const Segment area = block.defs_segment();
+  for (const SavedDefinition& definition : saved.definitions) {
+    put_word(definition.slot, definition.file_offset);
+    for (std::uint32_t i = 0; i < definition.key_bytes; ++i)
+      file.push_back(memory.read_byte(area, static_cast<Offset>(definition.start + i)));
+    file.push_back(kDefinitionEnd & 0xFF);
+    file.push_back(kDefinitionEnd >> 8);
+  }
+  return file;
+}
+
+namespace {
+
+
+constexpr std::string_view kToMenu = "- please hit any key to return to menu";
+constexpr ScreenEntry open_error_screen[] = {entry(20, 20, kTextAttribute, "OPEN ERROR")};
+constexpr ScreenEntry insufficient_space_screen[] = {
+    entry(17, 20, kTextAttribute, "INSUFFICIENT SPACE "), entry(39, 20, kTextAttribute, kToMenu)};
+constexpr ScreenEntry write_error_screen[] = {entry(20, 20, kTextAttribute, "WRITE ERROR")};
+constexpr ScreenEntry saved_screen[] = {entry(20, 24, kTextAttribute, "File saved "),
+                                        entry(32, 24, kTextAttribute, kToMenu)};
+
+enum class Written { saved, open_error, insufficient_space, write_error, close_error };
 
 class KeyFileWriter {
  public:
@@ -74,31 +124,22 @@ class KeyFileWriter {
         .result;
   }
 
-  // One write per definition straight from the area, at the running file offset. A definition
-  // is read only up to the area end; one whose end is not there gets a definition end written
-  // after what lies in the area (the scratch table's header word is FFFFh), so that the file
-  // holds only definitions that end.
+  // One write per definition straight from the area, at its file offset. A definition whose
+  // end is not in the area gets a definition end written after what lies there (the scratch
+  // table's header word is FFFFh), so that the file holds only definitions that end.
   Written write_definitions() {
     const Segment area = block_.defs_segment();
-    const std::uint32_t area_end = block_.area_end();
-    std::uint32_t next = kFileTableBytes;
-    for (Offset slot = next_defined_slot(platform_, area, 0); slot != kSlotTableEnd;
-         slot = next_defined_slot(platform_, area, slot)) {
-      const Offset start = platform_.read_word(area, slot);
-      const Measured definition = measure(platform_, area, start, area_end);
-      if (definition.key_bytes == 0 && !definition.ended) continue;  // nothing of it in the area
-      const std::uint32_t length = definition.key_bytes + 2;
-      if (next + length > kLargestKeyFile) return Written::insufficient_space;  // no offset for it
-      platform_.write_word(scratch_, slot, static_cast<std::uint16_t>(next));
-      const std::uint32_t from_area = definition.ended ? length : definition.key_bytes;
-      std::uint8_t result = transfer(area, start, next, from_area);
+    const SavedDefinitions saved = saved_definitions(platform_, block_);
+    for (const SavedDefinition& definition : saved.definitions) {
+      platform_.write_word(scratch_, definition.slot, definition.file_offset);
+      const std::uint32_t from_area = definition.ended ? definition.key_bytes + 2 : definition.key_bytes;
+      std::uint8_t result = transfer(area, definition.start, definition.file_offset, from_area);
       if (result == kFcbSuccess && !definition.ended)
-        result = transfer(scratch_, 0, next + from_area, 2);
+        result = transfer(scratch_, 0, definition.file_offset + from_area, 2);
       if (result == kFcbDiskFull) return Written::insufficient_space;
       if (result != kFcbSuccess) return Written::write_error;
-      next += length;
     }
-    return Written::saved;
+    return saved.too_large ? Written::insufficient_space : Written::saved;
   }
 
   Platform& platform_;

@@ -1,4 +1,5 @@
-// farlim-keys: key definition files turned into text and back, and checked.
+// farlim-keys: key definition files turned into text and back, and checked; the engine's live
+// definitions shown and edited as that text.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "files/key_file_check.h"
 #include "files/key_text.h"
+#include "live/live_definitions.h"
 #include "platform/host_files/host_files.h"
 
 namespace {
@@ -24,9 +26,20 @@ constexpr const char* kUsage =
     "usage: farlim-keys dump FILE            the text of a key definition file\n"
     "       farlim-keys compile TEXT -o FILE  the key definition file of a text\n"
     "       farlim-keys check FILE           whether FILE is laid out as save writes it\n"
+    "       farlim-keys show                 the engine's live definitions as text\n"
+    "       farlim-keys edit                 edit them in $VISUAL, $EDITOR or vi, and load the result\n"
     "       farlim-keys --version | --help\n"
     "Exit status 0 on success, 1 for bad input (nothing is written), 2 for a usage error.\n"
-    "The text form and the file layout: farlim-keys(5).\n";
+    "show and edit work on the machine image of FARLIM_MACHINE; both exit with 2 when it has no\n"
+    "engine. edit loads a changed text only when it is valid and the definitions did not change\n"
+    "meanwhile (on a terminal it asks); 0 when loaded or unchanged, 1 when nothing was loaded.\n"
+    "The text form and the file layout: farlim-keys(5).\n"
+    "\n"
+    "Example:\n"
+    "  $ farlim-keys show\n"
+    "  F1 = \"ls -l\" CR\n"
+    "  $ EDITOR=nano farlim-keys edit     # change F1 to \"ls -la\" CR, save, quit\n"
+    "  farlim-keys: the new definitions are loaded\n";
 
 int usage_error(const char* complaint) {
   std::fprintf(stderr, "farlim-keys: %s\n%s", complaint, kUsage);
@@ -115,6 +128,10 @@ int main(int argc, char** argv) {
   if (command == "--version") {
     std::printf("farlim-keys %s\n", FARLIM_VERSION);
     return 0;
+  }
+  if (command == "show" || command == "edit") {
+    if (arguments.size() != 1) return usage_error(("'" + command + "' takes no arguments").c_str());
+    return command == "show" ? show_live_definitions() : edit_live_definitions();
   }
   if (command == "dump" || command == "check") {
     if (arguments.size() != 2) return usage_error(("'" + command + "' takes one FILE").c_str());

@@ -41,8 +41,13 @@ const std::vector<Rule> kRules = {
     {"driver/",
      {"driver/", "console/", "engine/", "views/", "files/", "platform/platform.h",
       "platform/pc/"}},
+    {"platform/editing/",
+     {"platform/editing/", "platform/host_files/", "platform/host_error.h"}},
     {"resident/", {"resident/", "engine/", "platform/"}},
-    {"programs/", {"driver/", "engine/", "files/", "resident/", "platform/"}},
+    // The live definitions as text: shown from the image, edited, and loaded by the control
+    // program's own run.
+    {"live/", {"live/", "files/", "engine/", "driver/control_run.h", "platform/"}},
+    {"programs/", {"driver/", "engine/", "files/", "resident/", "live/", "platform/"}},
 };
 
 // Headers of the operating system: only the host may include them.
@@ -116,6 +121,10 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"engine/definition_area.cpp", "platform/platform.h", true},
       {"resident/engine_loader.cpp", "platform/machine/placement.h", true},
       {"programs/farlim1_main.cpp", "driver/control_run.h", true},
+      {"live/live_definitions.cpp", "driver/control_run.h", true},
+      {"live/live_definitions.cpp", "driver/main_menu.h", false},
+      {"files/save.cpp", "live/live_definitions.h", false},
+      {"platform/editing/edit_host.cpp", "platform/machine/host_platform.h", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + std::string(c.included));
