@@ -323,8 +323,14 @@ class FarlimKeysLiveOnATerminal : public FarlimKeysLive {
                                               {"FARLIM1_PROGRAM", FARLIM1_PATH},
                                               {"VISUAL", ""},
                                               {"EDITOR", editor}};
+    // A shell reaps the edit and shows its status: tmux may leave a pane whose program ended
+    // at once dead without its status.
+    env["FARLIM_KEYS_PROGRAM"] = FARLIM_KEYS_PATH;
     auto session = std::make_unique<testing::TmuxSession>(
-        100, 30, std::vector<std::string>{FARLIM_KEYS_PATH, "edit"}, env);
+        100, 30,
+        std::vector<std::string>{
+            "sh", "-c", "\"$FARLIM_KEYS_PROGRAM\" edit; echo \"edit status=$?\"; exec sleep 600"},
+        env);
     EXPECT_TRUE(session->started());
     return session;
   }
@@ -334,11 +340,11 @@ class FarlimKeysLiveOnATerminal : public FarlimKeysLive {
     session.type(reply);
     session.press("Enter");
   }
-  // Waits for the pane to end (a sanitized build's exit can be slow on a busy machine) and
-  // tells whether it exited with status, as tmux writes it once it has it.
+  // Waits for the edit to end (a sanitized build's exit can be slow on a busy machine) and
+  // tells whether it exited with status.
   static bool ended_with(const testing::TmuxSession& session, int status) {
-    return session.wait_for_text("Pane is dead (", std::chrono::seconds(30)) &&
-           has(session.screen(), "Pane is dead (status " + std::to_string(status) + ",");
+    return session.wait_for_text("edit status=", std::chrono::seconds(30)) &&
+           has(session.screen(), "edit status=" + std::to_string(status) + "\n");
   }
 };
 
