@@ -184,6 +184,7 @@ class FuzzMachine {
   };
 
   std::uint8_t* image() { return image_.data(); }
+  const std::uint8_t* fresh() const { return fresh_.data(); }
   MappedMemory& memory() { return memory_; }
   RunMemory& run_memory() { return run_memory_; }
   std::filesystem::path drive(char letter) const { return root_ / std::string(1, letter); }
@@ -207,7 +208,7 @@ class FuzzMachine {
       std::memset(private_.data() + private_written_.first, 0,
                   private_written_.end - private_written_.first);
     written_ = private_written_ = Written{};
-    for (std::size_t i = 0; i < kDrives.size(); ++i) empty_directory(listings_[i], drive(kDrives[i]));
+    for (std::size_t i = 0; i < kDrives.size(); ++i) empty_directory(listings_[i], kDrives[i]);
   }
 
   // The image as it is now, kept for a comparison after the run; the writes counted from here.
@@ -228,10 +229,10 @@ class FuzzMachine {
 
   // A file of a drive, written whole.
   void put_file(char letter, const char* name, std::string_view bytes) const {
-    const std::string path = (drive(letter) / name).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::openat(::dirfd(listings_[kDrives.find(letter)]), name,
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      breach("cannot write %s", path.c_str());
+      breach("cannot write %s in drive %c", name, letter);
     ::close(fd);
   }
 
@@ -276,7 +277,7 @@ class FuzzMachine {
 
   // Removes every entry of a drive directory, through a listing kept open: one read of it when
   // it is empty, as it mostly is.
-  static void empty_directory(DIR* listing, const std::filesystem::path& directory) {
+  void empty_directory(DIR* listing, char letter) const {
     ::rewinddir(listing);
     bool others = false;
     while (const dirent* entry = ::readdir(listing)) {
@@ -285,7 +286,7 @@ class FuzzMachine {
       if (::unlinkat(::dirfd(listing), entry->d_name, 0) != 0) others = true;
     }
     if (others)  // a directory, say
-      for (const auto& entry : std::filesystem::directory_iterator(directory))
+      for (const auto& entry : std::filesystem::directory_iterator(drive(letter)))
         std::filesystem::remove_all(entry.path());
   }
 
@@ -350,9 +351,21 @@ inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
 // (the old definition left unreferenced), empty definitions, slots sharing a definition, the
 // engine off now and then, and old bytes past the area end marker.
 inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
-  Random random(seed);
   // Loaded with one free word, then given its own sizes: the free area is laid once, at the end.
-  load_engine(memory, 1);
+  // The load is the same for every input: made once on a fresh PC, then its writes are copied.
+  static const auto [loaded, written] = [] {
+    std::vector<std::uint8_t> image(FuzzMachine::instance().fresh(),
+                                    FuzzMachine::instance().fresh() + pc::kImageBytes);
+    MappedMemory fresh(image.data());
+    load_engine(fresh, 1);
+    Written changed;
+    for (std::uint32_t at = 0; at < pc::kImageBytes; ++at)
+      if (image[at] != FuzzMachine::instance().fresh()[at]) changed.add(at);
+    return std::pair{image, changed};
+  }();
+  std::memcpy(memory.bytes(0, 0) + written.first, loaded.data() + written.first,
+              written.end - written.first);
+  Random random(seed);
   EngineBlock block(memory, placement::kEngineSegment);
   const std::uint16_t default_free_words = random_free_words(random);
   block.set_word(engine_field::default_free_words, default_free_words);

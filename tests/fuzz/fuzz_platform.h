@@ -14,12 +14,23 @@
 #include "platform/dos/fcb_files.h"
 #include "platform/dos/file_name_parse.h"
 #include "platform/machine/bios_keyboard.h"
-#include "platform/machine/host_platform.h"
 #include "platform/machine/placement.h"
 #include "platform/machine/video_page.h"
 #include "platform/pc/pc_memory.h"
 
 namespace farlim::fuzzing {
+
+// The file faults an input asks for, by bit: 0 the first block read fails, 1 it gets a byte
+// less, 2 the first block write fails, 3 the first close fails, 4 a replaced file's mode cannot
+// be kept, 5 created files get a named temporary.
+inline void ask_faults(FcbFaults& faults, unsigned bits) {
+  faults.fail_next_read = (bits & 1) != 0;
+  faults.short_next_read = (bits & 2) != 0;
+  faults.fail_next_write = (bits & 4) != 0;
+  faults.fail_next_close = (bits & 8) != 0;
+  faults.fail_next_mode_change = (bits & 16) != 0;
+  faults.named_temporaries = (bits & 32) != 0;
+}
 
 class FuzzPlatform final : public Platform {
  public:
@@ -27,13 +38,16 @@ class FuzzPlatform final : public Platform {
   FuzzPlatform(FuzzMachine& machine, int keys_fd, bool dos1,
                const std::vector<std::string>& arguments = {})
       : memory_(machine.run_memory()),
-        version_(parse_dos_version(dos1 ? "1.10" : "5.00")),
+        version_(dos1 ? DosVersion{0, 10} : DosVersion{5, 0}),  // as DOS 1.10 and 5.00 answer
         files_(memory_, machine.drives()),
         keyboard_(keys_fd) {
     lay_bios_data();
     lay_program_start(arguments);
     files_.set_disk_transfer_address(placement::kProgramPsp, 0x0080);  // DOS's default DTA
   }
+
+  // Failures of the host's file services that real means cannot cause on demand.
+  FcbFaults& faults() { return files_.faults(); }
 
   FARLIM_FUZZ_UNTRACED std::uint8_t read_byte(Segment segment, Offset offset) const override {
     return memory_.read_byte(segment, offset);
@@ -45,18 +59,18 @@ class FuzzPlatform final : public Platform {
   Segment psp_segment() const override { return placement::kProgramPsp; }
   Segment image_segment() const override { return placement::kProgramImage; }
 
-  void set_cursor_position(CursorPosition position) override {
+  FARLIM_FUZZ_UNTRACED void set_cursor_position(CursorPosition position) override {
     video_.set_cursor_position(position);
   }
-  CursorPosition read_cursor_position() const override { return video_.read_cursor_position(); }
-  void write_char_and_attribute(std::uint8_t character, std::uint8_t attribute) override {
+  FARLIM_FUZZ_UNTRACED CursorPosition read_cursor_position() const override { return video_.read_cursor_position(); }
+  FARLIM_FUZZ_UNTRACED void write_char_and_attribute(std::uint8_t character, std::uint8_t attribute) override {
     video_.write_char_and_attribute(character, attribute);
   }
-  void write_char(std::uint8_t character) override { video_.write_char(character); }
-  CharAndAttribute read_char_and_attribute() const override {
+  FARLIM_FUZZ_UNTRACED void write_char(std::uint8_t character) override { video_.write_char(character); }
+  FARLIM_FUZZ_UNTRACED CharAndAttribute read_char_and_attribute() const override {
     return video_.read_char_and_attribute();
   }
-  void scroll_window_up(std::uint8_t lines, CursorPosition upper_left, CursorPosition lower_right,
+  FARLIM_FUZZ_UNTRACED void scroll_window_up(std::uint8_t lines, CursorPosition upper_left, CursorPosition lower_right,
                         std::uint8_t attribute) override {
     video_.scroll_window_up(lines, upper_left, lower_right, attribute);
   }

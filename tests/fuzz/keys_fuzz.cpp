@@ -7,10 +7,11 @@
 // must end by one of the program's own ways or by the end of its input (-timeout catches one
 // that does not), and leave the area consistent.
 //
-// Input: an entry byte (bits 0-3: the command line, from kEntries; bit 4: DOS 1.x), four bytes
-// of area seed, a count byte (bits 0-3: how many key words follow, put straight into the BIOS
-// keyboard buffer before the run, so that key words no terminal sends come too), those key
-// words, then the bytes of standard input.
+// Input: an entry byte (bits 0-3: the command line, from kEntries; bit 4: DOS 1.x; bits 5-7:
+// file faults 0-2 of ask_faults), four bytes of area seed, a count byte (bits 0-3: how many key
+// words follow, put straight into the BIOS keyboard buffer before the run, so that key words no
+// terminal sends come too; bits 4-6: file faults 3-5), those key words, then the bytes of
+// standard input.
 #include <sys/mman.h>
 
 #include <array>
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input input(data, size);
   const std::uint8_t entry = input.byte();
   const std::uint32_t seed = input.double_word();
-  std::vector<KeyWord> stored(input.byte() & 0x0F);
+  const std::uint8_t count = input.byte();
+  std::vector<KeyWord> stored(count & 0x0F);
   for (KeyWord& key : stored) key = input.word();
 
   FuzzMachine& machine = FuzzMachine::instance();
@@ -119,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* before = machine.take_copy();
   FuzzPlatform host(machine, keyboard_fd(input.rest()), (entry & 0x10) != 0,
                     kEntries[(entry & 0x0F) % kEntries.size()]);
+  ask_faults(host.faults(), (entry >> 5 & 0x07) | (count >> 4 & 0x07) << 3);
   for (KeyWord key : stored) store_key(host, key);
 
   try {
