@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -197,8 +198,9 @@ class FuzzMachine {
   static constexpr std::uint32_t kEngineEnd = (placement::kDefsSegment + 0x1000u) * 16u;
   static_assert(kEngineEnd <= placement::kPrivateRanges[1].first);
 
-  // A fresh PC in the image, zeroed private ranges, empty drives.
-  void reset() {
+  // A fresh PC in the image, zeroed private ranges, empty drives but for the files of drive C
+  // named in `rewritten`, which the caller writes anew (cheaper than making them again).
+  void reset(std::initializer_list<std::string_view> rewritten = {}) {
     std::memcpy(image_.data(), fresh_.data(), kEngineEnd);
     if (written_.end > kEngineEnd) {  // a run that wrote above (a finding) leaves no trace
       const std::uint32_t first = std::max(written_.first, kEngineEnd);
@@ -208,7 +210,8 @@ class FuzzMachine {
       std::memset(private_.data() + private_written_.first, 0,
                   private_written_.end - private_written_.first);
     written_ = private_written_ = Written{};
-    for (std::size_t i = 0; i < kDrives.size(); ++i) empty_directory(listings_[i], kDrives[i]);
+    for (std::size_t i = 0; i < kDrives.size(); ++i)
+      empty_directory(listings_[i], kDrives[i], kDrives[i] == 'C' ? rewritten : decltype(rewritten){});
   }
 
   // The image as it is now, kept for a comparison after the run; the writes counted from here.
@@ -277,12 +280,14 @@ class FuzzMachine {
 
   // Removes every entry of a drive directory, through a listing kept open: one read of it when
   // it is empty, as it mostly is.
-  void empty_directory(DIR* listing, char letter) const {
+  void empty_directory(DIR* listing, char letter,
+                       std::initializer_list<std::string_view> kept) const {
     ::rewinddir(listing);
     bool others = false;
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || std::find(kept.begin(), kept.end(), name) != kept.end())
+        continue;
       if (::unlinkat(::dirfd(listing), entry->d_name, 0) != 0) others = true;
     }
     if (others)  // a directory, say

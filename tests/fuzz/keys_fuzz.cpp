@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (KeyWord& key : stored) key = input.word();
 
   FuzzMachine& machine = FuzzMachine::instance();
-  machine.reset();
+  machine.reset({"keys", "junk"});
   lay_files(machine, seed);
   lay_random_area(machine.memory(), seed);
   const EngineBlock block(machine.memory(), placement::kEngineSegment);

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view file = input.rest();
 
   FuzzMachine& machine = FuzzMachine::instance();
-  machine.reset();
+  machine.reset({"keys"});
   machine.put_file('C', "keys", file);
   lay_random_area(machine.memory(), seed);
   name_file(machine.memory());
