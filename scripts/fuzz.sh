@@ -6,9 +6,10 @@
 #     seeds in tests/fuzz/corpus/TARGET/, with the jobs (default: one per core) shared out among
 #     them; a target's workers share its corpus. With fewer jobs than targets they run in turns,
 #     one worker each. --runs: at least N executions per target (split among its workers), the
-#     seconds then only a bound. --targets: only those. --keep: the inputs that found new
-#     coverage are merged into tests/fuzz/corpus/TARGET/ (libFuzzer's -merge=1, which adds only
-#     what brings coverage the corpus lacks), so that the next campaign starts there.
+#     seconds then only a bound. --targets: only those. --keep: the inputs that reached code the
+#     committed seeds do not are merged into tests/fuzz/corpus/TARGET/ (libFuzzer's -merge=1
+#     on edges alone, -use_counters=0, so that the corpus stays small), so that the next
+#     campaign starts there.
 #     Reproducers of crashes, timeouts and leaks go to build-fuzz/findings/, the workers' output to
 #     build-fuzz/logs/. Exits non-zero when any target found anything.
 #
@@ -183,10 +184,12 @@ if $keep; then
     kept=tests/fuzz/corpus/$target
     mkdir -p "$kept"
     before=$(find "$kept" -type f | wc -l)
-    "build-fuzz/$target" -merge=1 -timeout=10 "${options[@]}" "$kept" "$scratch/corpus/$target" \
+    "build-fuzz/$target" -merge=1 -use_counters=0 -timeout=10 "${options[@]}" "$kept" \
+      "$scratch/corpus/$target" \
       >"$logs/$target.merge.log" 2>&1 || { echo "fuzz: the merge of $target failed: $logs/$target.merge.log"; failed=$((failed + 1)); }
     after=$(find "$kept" -type f | wc -l)
-    echo "fuzz: $target: $((after - before)) inputs kept, $after in $kept ($(du -sk "$kept" | cut -f1) KB)"
+    echo "fuzz: $target: $((after - before)) inputs kept, $after in $kept" \
+      "($(find "$kept" -type f -exec cat {} + | wc -c) bytes)"
   done
 fi
 

@@ -119,7 +119,18 @@ class FuzzPlatform final : public Platform {
     return files_.close_file(segment, offset);
   }
   BlockAnswer random_block_read(Segment segment, Offset offset, std::uint16_t count) override {
-    return files_.random_block_read(segment, offset, count);
+    const BlockAnswer answer = files_.random_block_read(segment, offset, count);
+    if (put_off_.reads > 0 && --put_off_.reads == 0) {
+      files_.faults().fail_next_read = put_off_.fail;
+      files_.faults().short_next_read = put_off_.short_read;
+    }
+    return answer;
+  }
+  // The read faults asked for act on the read after `reads` more reads, not on the next.
+  void put_off_read_faults(unsigned reads) {
+    FcbFaults& faults = files_.faults();
+    put_off_ = {reads, faults.fail_next_read, faults.short_next_read};
+    if (reads > 0) faults.fail_next_read = faults.short_next_read = false;
   }
   BlockAnswer random_block_write(Segment segment, Offset offset, std::uint16_t count) override {
     return files_.random_block_write(segment, offset, count);
@@ -161,6 +172,11 @@ class FuzzPlatform final : public Platform {
   VideoPage video_;
   FcbFiles files_;
   BiosKeyboard keyboard_;
+  struct PutOff {
+    unsigned reads = 0;
+    bool fail = false;
+    bool short_read = false;
+  } put_off_;
 };
 
 }  // namespace farlim::fuzzing

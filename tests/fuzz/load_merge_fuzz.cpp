@@ -11,7 +11,8 @@
 //   file's definitions from the old data_end, with every slot it took pointing into them.
 //
 // Input: a mode byte (bits 0-1: 0 load, 1 merge, 2 or 3 merge replacing duplicates; bit 2:
-// DOS 1.x; bits 3-5: the first block read fails, gets a byte less, the close fails), four bytes
+// DOS 1.x; bits 3-5: the first block read fails, gets a byte less, the close fails; bit 6: the
+// read that fails or comes short is the second, a merge's read of the definitions), four bytes
 // of area seed, then the file's bytes. A file that fails to be read is refused.
 #include "tests/support/area_check.h"
 #include "files/load.h"
@@ -129,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   name_file(machine.memory());
   FuzzPlatform host(machine, machine.null_fd(), dos1);
   ask_faults(host.faults(), (mode >> 3 & 0x03) | (mode >> 5 & 0x01) << 3);
+  host.put_off_read_faults(mode >> 6 & 0x01);
   EngineBlock block(host, placement::kEngineSegment);
   const Before before{machine.take_copy(), block.data_end(), block.area_end()};
 
