@@ -1,6 +1,7 @@
 // What the fuzz targets share: one machine image in memory and one set of drive directories per
-// process, put back to a fresh PC with empty drives before every input; definition areas drawn from a seed that the input carries; and the
-// comparison of the image with a copy taken before the run.
+// process, put back to a fresh PC with empty drives before every input; definition areas drawn
+// from a seed that the input carries; and the comparison of the image with a copy taken before
+// the run.
 #pragma once
 
 #include <dirent.h>
@@ -211,7 +212,8 @@ class FuzzMachine {
                   private_written_.end - private_written_.first);
     written_ = private_written_ = Written{};
     for (std::size_t i = 0; i < kDrives.size(); ++i)
-      empty_directory(listings_[i], kDrives[i], kDrives[i] == 'C' ? rewritten : decltype(rewritten){});
+      empty_directory(listings_[i], kDrives[i],
+                      kDrives[i] == 'C' ? rewritten : decltype(rewritten){});
   }
 
   // The image as it is now, kept for a comparison after the run; the writes counted from here.
@@ -226,8 +228,9 @@ class FuzzMachine {
   // there, so only the window of its writes can differ.
   std::optional<std::uint32_t> changed_above_engine() const {
     if (written_.end <= kEngineEnd) return std::nullopt;
-    return changed_outside(image_.data(), fresh_.data(),
-                           {{0, std::max(written_.first, kEngineEnd)}, {written_.end, pc::kImageBytes}});
+    return changed_outside(
+        image_.data(), fresh_.data(),
+        {{0, std::max(written_.first, kEngineEnd)}, {written_.end, pc::kImageBytes}});
   }
 
   // A file of a drive, written whole.

@@ -62,16 +62,22 @@ class FuzzPlatform final : public Platform {
   FARLIM_FUZZ_UNTRACED void set_cursor_position(CursorPosition position) override {
     video_.set_cursor_position(position);
   }
-  FARLIM_FUZZ_UNTRACED CursorPosition read_cursor_position() const override { return video_.read_cursor_position(); }
-  FARLIM_FUZZ_UNTRACED void write_char_and_attribute(std::uint8_t character, std::uint8_t attribute) override {
+  FARLIM_FUZZ_UNTRACED CursorPosition read_cursor_position() const override {
+    return video_.read_cursor_position();
+  }
+  FARLIM_FUZZ_UNTRACED void write_char_and_attribute(std::uint8_t character,
+                                                     std::uint8_t attribute) override {
     video_.write_char_and_attribute(character, attribute);
   }
-  FARLIM_FUZZ_UNTRACED void write_char(std::uint8_t character) override { video_.write_char(character); }
+  FARLIM_FUZZ_UNTRACED void write_char(std::uint8_t character) override {
+    video_.write_char(character);
+  }
   FARLIM_FUZZ_UNTRACED CharAndAttribute read_char_and_attribute() const override {
     return video_.read_char_and_attribute();
   }
-  FARLIM_FUZZ_UNTRACED void scroll_window_up(std::uint8_t lines, CursorPosition upper_left, CursorPosition lower_right,
-                        std::uint8_t attribute) override {
+  FARLIM_FUZZ_UNTRACED void scroll_window_up(std::uint8_t lines, CursorPosition upper_left,
+                                             CursorPosition lower_right,
+                                             std::uint8_t attribute) override {
     video_.scroll_window_up(lines, upper_left, lower_right, attribute);
   }
 
@@ -144,7 +150,9 @@ class FuzzPlatform final : public Platform {
   void do_ctrl_break_exit() override { throw RunEnded{RunEnded::Way::ctrl_break, 0, 0}; }
 
  private:
-  bool drive_exists(std::uint8_t drive) const { return drive >= 1 && files_.drives().exists(drive); }
+  bool drive_exists(std::uint8_t drive) const {
+    return drive >= 1 && files_.drives().exists(drive);
+  }
 
   // The BIOS data area as the BIOS leaves it: an empty keyboard ring at 001Eh-003Dh.
   void lay_bios_data() {
