@@ -135,6 +135,7 @@ passed=0
 failed=0
 for ((first = 0; first < count; first += at_once)); do
   started=()
+  began=$SECONDS
   for target in "${targets[@]:first:at_once}"; do
     corpus=$scratch/corpus/$target
     mkdir -p "$corpus"
@@ -166,7 +167,7 @@ for ((first = 0; first < count; first += at_once)); do
       rate=$((rate + $(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1 | grep . || echo 0)))
     done
     printf 'fuzz: %-20s %2d workers %8d exec/s each %12d executions in %ss\n' "$target" \
-      "${workers[$target]}" "$((rate / workers[$target]))" "$executions" "$seconds"
+      "${workers[$target]}" "$((rate / workers[$target]))" "$executions" "$((SECONDS - began))"
     if [ -z "${status[$target]:-}" ]; then
       passed=$((passed + 1))
     else
