@@ -243,6 +243,42 @@ TEST_F(FcbFilesTest, OpenFindsTheNameIgnoringCaseAndFillsTheFcb) {
   EXPECT_EQ(bytes_at(kFcbSegment, kFcb + 0x20, 5), std::string(5, '\x5A'));
 }
 
+// Of the entries whose names differ from the FCB's only in case, open takes the first in byte
+// order that is a regular file, through a symbolic link too: a directory or a dangling link
+// with the name is passed over.
+TEST_F(FcbFilesTest, OpenTakesTheFirstRegularFileOfTheNameInByteOrder) {
+  fs::create_directory(c.path() / "TEN.DAT");
+  fs::create_symlink(c.path() / "missing", c.path() / "TEn.DAT");
+  put_file(c.path() / "elsewhere", "linked");
+  fs::create_symlink(c.path() / "elsewhere", c.path() / "Ten.Dat");
+  put_file(c.path() / "ten.dat", "lower case");
+  put_file(c.path() / "tEN.DAT", "later in byte order");
+  name_fcb("TEN     DAT");
+  ASSERT_EQ(files.open_file(kFcbSegment, kFcb), 0);
+  EXPECT_EQ(dword(fcb_field::kFileSize), 6u);
+
+  fs::remove(c.path() / "Ten.Dat");
+  name_fcb("TEN     DAT");
+  ASSERT_EQ(files.open_file(kFcbSegment, kFcb), 0);
+  EXPECT_EQ(dword(fcb_field::kFileSize), 19u);
+}
+
+// A save is on the disk before its close succeeds: the new file and then its directory are
+// synced, as every program leaves the host files' tuning.
+TEST_F(FcbFilesTest, CloseOfACreatedFileSyncsItAndItsDirectory) {
+  ASSERT_TRUE(host_file_tuning().sync);
+  name_fcb("NEW     DAT");
+  ASSERT_EQ(files.create_file(kFcbSegment, kFcb), 0);
+  put_bytes(kDtaSegment, kDta, "WXYZ!");
+  files.set_disk_transfer_address(kDtaSegment, kDta);
+  set_word(fcb_field::kRecordSize, 1);
+  ASSERT_EQ(files.random_block_write(kFcbSegment, kFcb, 5).result, 0);
+  const std::uint64_t before = host_file_tuning().syncs;
+  ASSERT_EQ(files.close_file(kFcbSegment, kFcb), 0);
+  EXPECT_EQ(host_file_tuning().syncs - before, 2u);
+  EXPECT_EQ(file_content(c.path() / "new.dat"), "WXYZ!");
+}
+
 TEST_F(FcbFilesTest, DriveLetterOpensFromItsOwnDirectory) {
   put_file(c.path() / "keys.dat", "on C");
   put_file(a.path() / "KEYS.DAT", "on drive A");

@@ -136,6 +136,16 @@ TEST_F(HostFilesTest, AWriteReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(entries(machine.dir()), (std::vector<std::string>{"fresh", "keys"}));
 }
 
+// A write is on the disk before it succeeds: the new file and then its directory are synced,
+// as every program leaves the host files' tuning (only the fuzz targets turn syncs off).
+TEST_F(HostFilesTest, AWriteSyncsTheFileAndItsDirectory) {
+  ASSERT_TRUE(host_file_tuning().sync);
+  const std::uint64_t before = host_file_tuning().syncs;
+  std::string error;
+  ASSERT_TRUE(write_host_file(at("keys"), bytes_of("content"), error)) << error;
+  EXPECT_EQ(host_file_tuning().syncs - before, 2u);
+}
+
 // A replaced file's mode that the new file cannot take fails the write, as any other step does:
 // the old file stays and no temporary is left. No real means makes that fchmod fail on demand.
 TEST_F(HostFilesTest, AModeThatCannotBeKeptFailsTheWrite) {

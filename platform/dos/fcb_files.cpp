@@ -1,5 +1,6 @@
 #include "platform/dos/fcb_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +21,7 @@ namespace {
 constexpr std::uint16_t kDefaultRecordSize = 0x80;
 constexpr std::uint64_t kSegmentEnd = 0x10000;
 constexpr std::uint64_t kLargestDosFile = 0xFFFFFFFFu;
-std::string ascii_upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string ascii_lower(std::string text) {
   for (char& c : text)
@@ -34,19 +31,25 @@ std::string ascii_lower(std::string text) {
 
 // The regular file of the directory whose name equals `name` but for case; of several, the
 // first in byte order, so that the choice does not depend on the order of the directory.
+// Read with readdir, and only the entries of that name looked at (through a link): a save opens
+// its file twice, and most entries of a directory are other names.
 std::optional<std::string> find_entry(const std::filesystem::path& directory,
                                       const std::string& name) {
-  const std::string wanted = ascii_upper(name);
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return std::nullopt;
   std::optional<std::string> found;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string entry = it->path().filename().string();
-    if (ascii_upper(entry) != wanted) continue;
-    std::error_code type_error;
-    if (!it->is_regular_file(type_error)) continue;
-    if (!found || entry < *found) found = entry;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name.size() != name.size() ||
+        !std::equal(entry_name.begin(), entry_name.end(), name.begin(),
+                    [](char a, char b) { return ascii_upper(a) == ascii_upper(b); }))
+      continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    if (!found || entry_name < *found) found = std::string(entry_name);
   }
+  ::closedir(listing);
   return found;
 }
 

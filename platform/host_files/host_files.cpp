@@ -56,10 +56,19 @@ bool is_old(const struct stat& status) {
   return now.tv_sec - status.st_mtim.tv_sec > kAbandonedAfterSeconds;
 }
 
+// fsync, unless this process's tuning has turned syncs off.
+int sync_file(int fd) {
+  HostFileTuning& tuning = host_file_tuning();
+  if (!tuning.sync) return 0;
+  ++tuning.syncs;
+  return fsync(fd);
+}
+
 void sync_directory(const std::filesystem::path& directory) {
+  if (!host_file_tuning().sync) return;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  fsync(fd);  // the rename is done; a directory that cannot sync changes nothing for the caller
+  sync_file(fd);  // the rename is done; a directory that cannot sync changes nothing for the caller
   ::close(fd);
 }
 
@@ -69,6 +78,11 @@ std::string cause(int error) { return std::strerror(error); }
 constexpr int kMostLinksFollowed = 40;
 
 }  // namespace
+
+HostFileTuning& host_file_tuning() {
+  static HostFileTuning tuning;
+  return tuning;
+}
 
 HostFileFaults& host_file_faults() {
   static HostFileFaults faults;
@@ -144,7 +158,7 @@ bool put_temporary_in_place(TemporaryFile& file, const std::filesystem::path& di
                             SaveStep stop_at) {
   const int fd = file.fd;
   file.fd = -1;
-  bool placed = fsync(fd) == 0;
+  bool placed = sync_file(fd) == 0;
   if (placed) stop_at_step(stop_at, SaveStep::synced);
   if (placed && file.name.empty()) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);

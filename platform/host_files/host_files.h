@@ -41,6 +41,15 @@ struct HostFileFaults {
 // The switches of this process, whose every write_host_file they act on; for tests.
 HostFileFaults& host_file_faults();
 
+// What a save does that costs much and that a caller may do without where nothing outlives the
+// process (the fuzz targets' drives). Every program keeps the defaults.
+struct HostFileTuning {
+  bool sync = true;         // a saved file and its directory are synced before the save succeeds
+  std::uint64_t syncs = 0;  // the syncs asked of the host so far, for tests
+};
+// The tuning of this process, for all of its saves.
+HostFileTuning& host_file_tuning();
+
 // Reads the whole file at path, refusing one of more than max_bytes without reading it all.
 HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_bytes);
 

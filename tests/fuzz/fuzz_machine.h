@@ -1,11 +1,11 @@
-// What the fuzz targets share: one machine image and one set of drive directories per process,
-// put back to a fresh PC with empty drives before every input; the host platform over them,
-// made anew for each input; definition areas drawn from a seed that the input carries; and the
-// comparison of the image with a copy taken before the run.
+// What the fuzz targets share: one machine image in memory and one set of drive directories per
+// process, put back to a fresh PC with empty drives before every input; definition areas drawn
+// from a seed that the input carries; and the comparison of the image with a copy taken before
+// the run.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,15 @@
 #include "resident/engine_loader.h"
 #include "tests/support/area_check.h"
 #include "tests/support/key_files.h"
-#include "platform/machine/host_platform.h"
+#include "platform/dos/drives.h"
+#include "platform/host_files/host_files.h"
 #include "platform/machine/machine_image.h"
 #include "platform/pc/pc_memory.h"
 #include "platform/machine/placement.h"
+
+// The harness's own paths that every byte of a run takes: no coverage feedback, which would only
+// tell the fuzzer about the harness's branches and cost each access a call.
+#define FARLIM_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
 
 namespace farlim::fuzzing {
 
@@ -107,19 +114,20 @@ inline std::optional<std::uint32_t> changed_outside(const std::uint8_t* now,
   return std::nullopt;
 }
 
-// The image's memory as another process sees it, straight through a mapping of its own: the
-// areas are laid and checked this way, at little cost. The runs go through the host platform.
-// Private ranges read as the file holds them, not as a run sees them.
+// The image's memory as the image file holds it, written straight: the areas are laid and
+// checked this way, at little cost. The runs go through the machine's RunMemory, which keeps the
+// private ranges apart as the machine image does.
 class MappedMemory final : public Memory {
  public:
   explicit MappedMemory(std::uint8_t* image) : image_(image) {}
-  std::uint8_t read_byte(Segment segment, Offset offset) const override {
+  FARLIM_FUZZ_UNTRACED std::uint8_t read_byte(Segment segment, Offset offset) const override {
     return image_[MachineImage::linear(segment, offset)];
   }
   std::uint8_t* bytes(Segment segment, Offset offset) {
     return image_ + MachineImage::linear(segment, offset);
   }
-  void write_byte(Segment segment, Offset offset, std::uint8_t value) override {
+  FARLIM_FUZZ_UNTRACED void write_byte(Segment segment, Offset offset,
+                                        std::uint8_t value) override {
     image_[MachineImage::linear(segment, offset)] = value;
   }
 
@@ -127,8 +135,21 @@ class MappedMemory final : public Memory {
   std::uint8_t* image_;
 };
 
-// The process's machine: a temporary directory (under TMPDIR) with the image and a directory
-// for each of the drives A, B and C, removed when the process ends normally.
+// The linear addresses that writes reached, as one window [first, end): empty while first >= end.
+struct Written {
+  std::uint32_t first = pc::kImageBytes;
+  std::uint32_t end = 0;
+  FARLIM_FUZZ_UNTRACED void add(std::uint32_t at) {
+    first = std::min(first, at);
+    end = std::max(end, at + 1);
+  }
+  bool empty() const { return first >= end; }
+};
+
+// The process's machine: the image in this process's memory, laid once by the machine image's
+// own creation of a fresh PC, and a temporary directory (under TMPDIR) with a directory for
+// each of the drives A, B and C, removed when the process ends normally. Saves are not synced:
+// a sync costs a disk's time and proves nothing about a run.
 class FuzzMachine {
  public:
   static constexpr std::string_view kDrives = "ABC";
@@ -138,8 +159,36 @@ class FuzzMachine {
     return machine;
   }
 
-  std::uint8_t* image() { return image_; }
+  // The memory a run sees, as MachineImage gives it: private ranges of its own (zero at the
+  // start of each input), everything else the image. Every write's place is noted, so that the
+  // checks after a run compare only where it wrote.
+  class RunMemory final : public Memory {
+   public:
+    explicit RunMemory(FuzzMachine& machine) : machine_(machine) {}
+    FARLIM_FUZZ_UNTRACED std::uint8_t read_byte(Segment segment, Offset offset) const override {
+      const std::uint32_t at = MachineImage::linear(segment, offset);
+      return placement::is_private(at) ? machine_.private_[at] : machine_.image_[at];
+    }
+    FARLIM_FUZZ_UNTRACED void write_byte(Segment segment, Offset offset,
+                                         std::uint8_t value) override {
+      const std::uint32_t at = MachineImage::linear(segment, offset);
+      if (placement::is_private(at)) {
+        machine_.private_written_.add(at);
+        machine_.private_[at] = value;
+      } else {
+        machine_.written_.add(at);
+        machine_.image_[at] = value;
+      }
+    }
+
+   private:
+    FuzzMachine& machine_;
+  };
+
+  std::uint8_t* image() { return image_.data(); }
+  const std::uint8_t* fresh() const { return fresh_.data(); }
   MappedMemory& memory() { return memory_; }
+  RunMemory& run_memory() { return run_memory_; }
   std::filesystem::path drive(char letter) const { return root_ / std::string(1, letter); }
   // Standard output for the runs, and an empty keyboard.
   int null_fd() const { return null_fd_; }
@@ -150,69 +199,117 @@ class FuzzMachine {
   static constexpr std::uint32_t kEngineEnd = (placement::kDefsSegment + 0x1000u) * 16u;
   static_assert(kEngineEnd <= placement::kPrivateRanges[1].first);
 
-  // A fresh PC in the image, empty drives.
-  void reset() {
-    std::memcpy(image_, fresh_.data(), kEngineEnd);
-    for (char letter : kDrives)
-      for (const auto& entry : std::filesystem::directory_iterator(drive(letter)))
-        std::filesystem::remove_all(entry.path());
+  // A fresh PC in the image, zeroed private ranges, empty drives but for the files of drive C
+  // named in `rewritten`, which the caller writes anew (cheaper than making them again).
+  void reset(std::initializer_list<std::string_view> rewritten = {}) {
+    std::memcpy(image_.data(), fresh_.data(), kEngineEnd);
+    if (written_.end > kEngineEnd) {  // a run that wrote above (a finding) leaves no trace
+      const std::uint32_t first = std::max(written_.first, kEngineEnd);
+      std::memcpy(image_.data() + first, fresh_.data() + first, written_.end - first);
+    }
+    if (!private_written_.empty())
+      std::memset(private_.data() + private_written_.first, 0,
+                  private_written_.end - private_written_.first);
+    written_ = private_written_ = Written{};
+    for (std::size_t i = 0; i < kDrives.size(); ++i)
+      empty_directory(listings_[i], kDrives[i],
+                      kDrives[i] == 'C' ? rewritten : decltype(rewritten){});
   }
 
-  // The image as it is now, kept for a comparison after the run.
+  // The image as it is now, kept for a comparison after the run; the writes counted from here.
   const std::uint8_t* take_copy() {
-    std::memcpy(copy_.data(), image_, kEngineEnd);
+    std::memcpy(copy_.data(), image_.data(), kEngineEnd);
+    written_ = Written{};
     return copy_.data();
   }
-  // The first byte above kEngineEnd that is no longer as on a fresh PC.
+  // Where the run's writes to the image lay since take_copy (or reset).
+  Written written() const { return written_; }
+  // The first byte above kEngineEnd that is no longer as on a fresh PC. Only the run writes
+  // there, so only the window of its writes can differ.
   std::optional<std::uint32_t> changed_above_engine() const {
-    return changed_outside(image_, fresh_.data(), {{0, kEngineEnd}});
+    if (written_.end <= kEngineEnd) return std::nullopt;
+    return changed_outside(
+        image_.data(), fresh_.data(),
+        {{0, std::max(written_.first, kEngineEnd)}, {written_.end, pc::kImageBytes}});
   }
 
-  HostConfig config(int input_fd, bool dos1, std::vector<std::string> arguments = {}) const {
-    HostConfig config;
-    config.machine_path = (root_ / "machine").string();
-    config.arguments = std::move(arguments);
-    config.input_fd = input_fd;
-    config.output_fd = null_fd_;
-    config.dos_version = dos1 ? "1.10" : "5.00";
-    for (char letter : kDrives) config.drives[letter] = drive(letter).string();
-    return config;
+  // A file of a drive, written whole.
+  void put_file(char letter, const char* name, std::string_view bytes) const {
+    const int fd = ::openat(::dirfd(listings_[kDrives.find(letter)]), name,
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      breach("cannot write %s in drive %c", name, letter);
+    ::close(fd);
   }
+
+  // The drives A, B and C as a run's DOS has them.
+  const DriveMap& drives() const { return drives_; }
 
  private:
-  FuzzMachine() : fresh_(pc::kImageBytes), copy_(pc::kImageBytes) {
+  FuzzMachine()
+      : image_(pc::kImageBytes), private_(pc::kImageBytes), fresh_(pc::kImageBytes),
+        copy_(pc::kImageBytes) {
+    host_file_tuning().sync = false;
     std::string pattern = (std::filesystem::temp_directory_path() / "farlim-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) breach("cannot make a temporary directory");
     root_ = pattern;
-    for (char letter : kDrives) std::filesystem::create_directory(drive(letter));
+    std::map<char, std::string> directories;
+    for (std::size_t i = 0; i < kDrives.size(); ++i) {
+      std::filesystem::create_directory(drive(kDrives[i]));
+      directories[kDrives[i]] = drive(kDrives[i]).string();
+      listings_[i] = ::opendir(drive(kDrives[i]).c_str());
+      if (!listings_[i]) breach("cannot read the drive directory %s", drive(kDrives[i]).c_str());
+    }
+    drives_ = DriveMap(directories);
+    // A fresh PC as the machine image lays one, read once.
     const std::string path = (root_ / "machine").string();
     { MachineImage created(path, MachineImage::Mode::create_if_absent, false); }
-    image_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    void* mapped = image_fd_ < 0 ? MAP_FAILED
-                                 : mmap(nullptr, pc::kImageBytes, PROT_READ | PROT_WRITE,
-                                        MAP_SHARED, image_fd_, 0);
-    if (mapped == MAP_FAILED) breach("cannot map the machine image %s", path.c_str());
-    image_ = static_cast<std::uint8_t*>(mapped);
-    memory_ = MappedMemory(image_);
-    std::memcpy(fresh_.data(), image_, fresh_.size());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::pread(fd, fresh_.data(), fresh_.size(), 0) !=
+                      static_cast<ssize_t>(fresh_.size()))
+      breach("cannot read the machine image %s", path.c_str());
+    ::close(fd);
+    std::filesystem::remove(path);
+    image_ = fresh_;
     copy_ = fresh_;
     null_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   }
   ~FuzzMachine() {
-    munmap(image_, pc::kImageBytes);
-    ::close(image_fd_);
+    for (DIR* listing : listings_) ::closedir(listing);
     ::close(null_fd_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
 
+  // Removes every entry of a drive directory, through a listing kept open: one read of it when
+  // it is empty, as it mostly is.
+  void empty_directory(DIR* listing, char letter,
+                       std::initializer_list<std::string_view> kept) const {
+    ::rewinddir(listing);
+    bool others = false;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || std::find(kept.begin(), kept.end(), name) != kept.end())
+        continue;
+      if (::unlinkat(::dirfd(listing), entry->d_name, 0) != 0) others = true;
+    }
+    if (others)  // a directory, say
+      for (const auto& entry : std::filesystem::directory_iterator(drive(letter)))
+        std::filesystem::remove_all(entry.path());
+  }
+
   std::filesystem::path root_;
-  int image_fd_ = -1;
+  DIR* listings_[kDrives.size()] = {};
+  DriveMap drives_;
   int null_fd_ = -1;
-  std::uint8_t* image_ = nullptr;
-  MappedMemory memory_{nullptr};
+  std::vector<std::uint8_t> image_;
+  std::vector<std::uint8_t> private_;
   std::vector<std::uint8_t> fresh_;
   std::vector<std::uint8_t> copy_;
+  MappedMemory memory_{image_.data()};
+  RunMemory run_memory_{*this};
+  Written written_;
+  Written private_written_;
 };
 
 // Free words of an area: mostly a few or some hundreds, where a file of a few KB meets the room
@@ -262,9 +359,21 @@ inline void lay_free_area(MappedMemory& memory, EngineBlock block) {
 // (the old definition left unreferenced), empty definitions, slots sharing a definition, the
 // engine off now and then, and old bytes past the area end marker.
 inline void lay_random_area(MappedMemory& memory, std::uint32_t seed) {
-  Random random(seed);
   // Loaded with one free word, then given its own sizes: the free area is laid once, at the end.
-  load_engine(memory, 1);
+  // The load is the same for every input: made once on a fresh PC, then its writes are copied.
+  static const auto [loaded, written] = [] {
+    std::vector<std::uint8_t> image(FuzzMachine::instance().fresh(),
+                                    FuzzMachine::instance().fresh() + pc::kImageBytes);
+    MappedMemory fresh(image.data());
+    load_engine(fresh, 1);
+    Written changed;
+    for (std::uint32_t at = 0; at < pc::kImageBytes; ++at)
+      if (image[at] != FuzzMachine::instance().fresh()[at]) changed.add(at);
+    return std::pair{image, changed};
+  }();
+  std::memcpy(memory.bytes(0, 0) + written.first, loaded.data() + written.first,
+              written.end - written.first);
+  Random random(seed);
   EngineBlock block(memory, placement::kEngineSegment);
   const std::uint16_t default_free_words = random_free_words(random);
   block.set_word(engine_field::default_free_words, default_free_words);

@@ -37,6 +37,7 @@ using placement::kDefsSegment;
 using placement::kEngineSegment;
 
 constexpr std::string_view kF12 = "\x1B[24~";
+constexpr std::uint16_t kLargestFreeArea = 512;
 
 const TerminalKeys* terminal_of(unsigned choice) {
   static const std::array<std::optional<TerminalKeys>, 4> terminals = {
@@ -136,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MappedMemory& memory = machine.memory();
   lay_random_area(memory, seed);
   EngineBlock block(memory, kEngineSegment);
+  // Every store lays the free area again: kept to some hundred words, it costs little.
+  if (block.free_words() > kLargestFreeArea) {
+    block.set_word(engine_field::free_words,
+                   static_cast<std::uint16_t>(1 + block.free_words() % kLargestFreeArea));
+    lay_free_area(memory, block);
+  }
   WatchedWrites watched(memory);
   KeyReplacer replacer(watched, terminal, [] { return false; });
   KeyRecorder recorder(watched, RecordKey::f12(), [&watched](const std::function<void()>& store) {

@@ -7,18 +7,18 @@
 // must end by one of the program's own ways or by the end of its input (-timeout catches one
 // that does not), and leave the area consistent.
 //
-// Input: an entry byte (bits 0-3: the command line, from kEntries; bit 4: DOS 1.x), four bytes
-// of area seed, a count byte (bits 0-3: how many key words follow, put straight into the BIOS
-// keyboard buffer before the run, so that key words no terminal sends come too), those key
-// words, then the bytes of standard input.
+// Input: an entry byte (bits 0-3: the command line, from kEntries; bit 4: DOS 1.x; bits 5-7:
+// file faults 0-2 of ask_faults), four bytes of area seed, a count byte (bits 0-3: how many key
+// words follow, put straight into the BIOS keyboard buffer before the run, so that key words no
+// terminal sends come too; bits 4-6: file faults 3-5), those key words, then the bytes of
+// standard input.
 #include <sys/mman.h>
 
 #include <array>
-#include <fstream>
 
 #include "tests/support/area_check.h"
 #include "driver/control_run.h"
-#include "fuzz_machine.h"
+#include "fuzz_platform.h"
 
 namespace farlim::fuzzing {
 namespace {
@@ -39,10 +39,9 @@ const std::array<std::vector<std::string>, 13> kEntries = {{
     {"/u"},
 }};
 
-void write_file(const std::filesystem::path& path, const testing::Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+void write_file(const FuzzMachine& machine, const char* name, const testing::Bytes& bytes) {
+  machine.put_file('C', name,
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // KEYS and JUNK in drive C, drawn from the area's seed.
@@ -55,10 +54,10 @@ void lay_files(const FuzzMachine& machine, std::uint32_t seed) {
                      [&](const auto& defined) { return testing::slot(defined.first) == testing::slot(key); }))
       definitions.emplace_back(key, testing::Definition(1 + random.below(8), key));
   }
-  write_file(machine.drive('C') / "keys", testing::key_file(definitions));
+  write_file(machine, "keys", testing::key_file(definitions));
   testing::Bytes junk(random.below(1200));
   for (std::uint8_t& byte : junk) byte = static_cast<std::uint8_t>(random.next());
-  write_file(machine.drive('C') / "junk", junk);
+  write_file(machine, "junk", junk);
 }
 
 // Puts key words into the BIOS keyboard buffer as the keyboard interrupt does, at its tail.
@@ -110,17 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input input(data, size);
   const std::uint8_t entry = input.byte();
   const std::uint32_t seed = input.double_word();
-  std::vector<KeyWord> stored(input.byte() & 0x0F);
+  const std::uint8_t count = input.byte();
+  std::vector<KeyWord> stored(count & 0x0F);
   for (KeyWord& key : stored) key = input.word();
 
   FuzzMachine& machine = FuzzMachine::instance();
-  machine.reset();
+  machine.reset({"keys", "junk"});
   lay_files(machine, seed);
   lay_random_area(machine.memory(), seed);
   const EngineBlock block(machine.memory(), placement::kEngineSegment);
   const std::uint8_t* before = machine.take_copy();
-  HostPlatform host(machine.config(keyboard_fd(input.rest()), (entry & 0x10) != 0,
-                                   kEntries[(entry & 0x0F) % kEntries.size()]));
+  FuzzPlatform host(machine, keyboard_fd(input.rest()), (entry & 0x10) != 0,
+                    kEntries[(entry & 0x0F) % kEntries.size()]);
+  ask_faults(host.faults(), (entry >> 5 & 0x07) | (count >> 4 & 0x07) << 3);
   for (KeyWord key : stored) store_key(host, key);
 
   try {

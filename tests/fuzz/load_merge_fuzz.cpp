@@ -11,13 +11,13 @@
 //   file's definitions from the old data_end, with every slot it took pointing into them.
 //
 // Input: a mode byte (bits 0-1: 0 load, 1 merge, 2 or 3 merge replacing duplicates; bit 2:
-// DOS 1.x), four bytes of area seed, then the file's bytes.
-#include <fstream>
-
+// DOS 1.x; bits 3-5: the first block read fails, gets a byte less, the close fails; bit 6: the
+// read that fails or comes short is the second, a merge's read of the definitions), four bytes
+// of area seed, then the file's bytes. A file that fails to be read is refused.
 #include "tests/support/area_check.h"
 #include "files/load.h"
 #include "files/merge.h"
-#include "fuzz_machine.h"
+#include "fuzz_platform.h"
 
 namespace farlim::fuzzing {
 namespace {
@@ -38,22 +38,18 @@ void name_file(Memory& memory) {
                       static_cast<std::uint8_t>(kName[i]));
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 struct Before {
   const std::uint8_t* image;
   std::uint16_t data_end;
   std::uint16_t area_end;
 };
 
+// Only where the run wrote can the image differ: the rest of it is passed over.
 void check_nothing_else_changed(const std::uint8_t* now, const Before& before, EngineBlock block,
-                                bool resident_may_grow) {
+                                bool resident_may_grow, Written written) {
   const Segment area = block.defs_segment();
   const std::uint32_t area_end = std::max(before.area_end, block.area_end());
-  const std::vector<Range> allowed = {
+  std::vector<Range> allowed = {
       {linear(area, 0), linear(area, area_end)},
       {linear(kEngineSegment, engine_field::data_end), linear(kEngineSegment, engine_field::area_end + 2)},
       {linear(kEngineSegment, engine_field::area_rebuilt),
@@ -62,6 +58,8 @@ void check_nothing_else_changed(const std::uint8_t* now, const Before& before, E
       {linear(kEngineSegment, engine_field::free_words), linear(kEngineSegment, engine_field::free_words + 2)},
       {linear(kEnginePsp, kEngineFcbOffset), linear(kEnginePsp, kEngineFcbOffset + kFcbBytes)},
   };
+  allowed.push_back({0, written.first});
+  allowed.push_back({written.end, pc::kImageBytes});
   if (const std::optional<std::uint32_t> at = changed_outside(now, before.image, allowed))
     breach("image byte %05Xh changed to %02Xh, was %02Xh", *at, now[*at], before.image[*at]);
 }
@@ -126,11 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view file = input.rest();
 
   FuzzMachine& machine = FuzzMachine::instance();
-  machine.reset();
-  write_file(machine.drive('C') / "keys", file);
+  machine.reset({"keys"});
+  machine.put_file('C', "keys", file);
   lay_random_area(machine.memory(), seed);
   name_file(machine.memory());
-  HostPlatform host(machine.config(machine.null_fd(), dos1));
+  FuzzPlatform host(machine, machine.null_fd(), dos1);
+  ask_faults(host.faults(), (mode >> 3 & 0x03) | (mode >> 5 & 0x01) << 3);
+  host.put_off_read_faults(mode >> 6 & 0x01);
   EngineBlock block(host, placement::kEngineSegment);
   const Before before{machine.take_copy(), block.data_end(), block.area_end()};
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!accepted && !refused)
     breach("the run ended in way %d", end ? static_cast<int>(end->way) : -1);
   const std::uint8_t* now = machine.image();
-  check_nothing_else_changed(now, before, block, accepted && dos1);
+  check_nothing_else_changed(now, before, block, accepted && dos1, machine.written());
   if (refused) {
     check_engine_unchanged(now, before, block.defs_segment());
     return 0;
