@@ -201,6 +201,10 @@ class FuzzMachine {
 
   // A fresh PC in the image, zeroed private ranges, empty drives but for the files of drive C
   // named in `rewritten`, which the caller writes anew (cheaper than making them again).
+  // A fresh PC in the part of the image below kEngineEnd alone: enough for the targets that
+  // run no program and use no drive.
+  void reset_engine_memory() { std::memcpy(image_.data(), fresh_.data(), kEngineEnd); }
+
   void reset(std::initializer_list<std::string_view> rewritten = {}) {
     std::memcpy(image_.data(), fresh_.data(), kEngineEnd);
     if (written_.end > kEngineEnd) {  // a run that wrote above (a finding) leaves no trace

@@ -100,19 +100,11 @@ std::size_t count_of(std::string_view text, std::string_view part) {
   return count;
 }
 
-std::vector<std::uint8_t>& fresh_engine_memory() {
-  static std::vector<std::uint8_t> fresh;
-  return fresh;
-}
-
 }  // namespace
 }  // namespace farlim::fuzzing
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  using namespace farlim::fuzzing;
-  const std::uint8_t* image = FuzzMachine::instance().image();
-  fresh_engine_memory().assign(image, image + FuzzMachine::kEngineEnd);
-  check_random_areas();
+  farlim::fuzzing::check_random_areas();
   return 0;
 }
 
@@ -120,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace farlim;
   using namespace farlim::fuzzing;
   FuzzMachine& machine = FuzzMachine::instance();
-  std::memcpy(machine.image(), fresh_engine_memory().data(), FuzzMachine::kEngineEnd);
+  machine.reset_engine_memory();
 
   Input input(data, size);
   const std::uint32_t seed = input.double_word();

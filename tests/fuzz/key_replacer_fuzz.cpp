@@ -250,28 +250,15 @@ void damage(MappedMemory& memory, const Damage& damage) {
          at < want.size() ? static_cast<unsigned char>(want[at]) : 0u);
 }
 
-std::vector<std::uint8_t>& fresh_engine_memory() {
-  static std::vector<std::uint8_t> fresh;
-  return fresh;
-}
-
 }  // namespace
 }  // namespace farlim::fuzzing
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  using namespace farlim::fuzzing;
-  // The image is a fresh PC now: kept, to be put back before every input at the cost of a copy.
-  const std::uint8_t* image = FuzzMachine::instance().image();
-  fresh_engine_memory().assign(image, image + FuzzMachine::kEngineEnd);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace farlim;
   using namespace farlim::fuzzing;
   FuzzMachine& machine = FuzzMachine::instance();
   std::uint8_t* image = machine.image();
-  std::memcpy(image, fresh_engine_memory().data(), FuzzMachine::kEngineEnd);
+  machine.reset_engine_memory();
 
   Input input(data, size);
   const std::uint32_t seed = input.double_word();
