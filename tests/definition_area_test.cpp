@@ -329,6 +329,26 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"AKeyWithoutSlot", [](EngineBlock&) {}, 0x8600, kThree, false}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
 
+// An area whose bounds no clear, load or merge leaves has no room to tell: nothing is stored
+// into it, not even the taking away of a definition.
+TEST_F(DefinitionArea, AStoreIntoAnAreaWithBoundsOutOfPlaceChangesNothing) {
+  struct Bounds {
+    std::uint16_t data_end, area_end;
+  };
+  for (const Bounds bounds : {Bounds{0x0300, 0x0400}, Bounds{0x0400, 0xFFFF}, Bounds{0x0400, 0x0402},
+                              Bounds{0x0400, 0x0300}}) {
+    define(block, 0x3F00, kThree);
+    block.set_word(engine_field::data_end, bounds.data_end);
+    block.set_word(engine_field::area_end, bounds.area_end);
+    const testing::EngineMemory before = testing::engine_memory(block);
+    EXPECT_EQ(appendable_words(block), std::nullopt) << std::hex << bounds.data_end;
+    EXPECT_FALSE(store_definition(block, 0x3F00, {}));
+    EXPECT_FALSE(store_definition(block, 0x3F00, kThree));
+    EXPECT_EQ(testing::difference(testing::engine_memory(block), before), "");
+    clear_definitions(block);
+  }
+}
+
 // The machine's memory with a budget of writes, each word written at once as the image writes
 // it: what a store killed after that many writes leaves.
 class KilledMemory final : public Memory {
