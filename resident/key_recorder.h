@@ -51,8 +51,6 @@ class KeyRecorder {
   // A key word that went to the command: recorded while a recording runs and the area has room.
   void sent(KeyWord word, std::string& to_user);
 
-  bool recording() const { return step_ == Step::recording; }
-
  private:
   enum class Step { idle, awaiting_key, recording };
   void store(std::string& to_user);

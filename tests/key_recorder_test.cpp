@@ -10,7 +10,6 @@
 #include "engine/definition_area.h"
 #include "engine/engine_block.h"
 #include "platform/machine/placement.h"
-#include "platform/pc/us_keyboard.h"
 #include "resident/key_replacer.h"
 #include "tests/support/area_check.h"
 #include "tests/support/key_files.h"
@@ -20,18 +19,13 @@ namespace farlim {
 namespace {
 
 using testing::define;
+using testing::typed_text;
 using testing::Definition;
 using testing::definition_of;
 
 constexpr KeyWord kF1 = 0x3B00, kF5 = 0x3F00, kEnter = 0x1C0D, kAltR = 0x1300;
 const std::string kF12 = "\x1b[24~", kF5Typed = "\x1b[15~", kF1Typed = "\x1bOP";
 const std::string kPasteStart = "\x1b[200~", kPasteEnd = "\x1b[201~";
-
-Definition typed_text(std::string_view text) {
-  Definition words;
-  for (char c : text) words.push_back(us_key_word(static_cast<unsigned char>(c)));
-  return words;
-}
 
 struct RecordCase {
   const char* name;

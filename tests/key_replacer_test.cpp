@@ -18,17 +18,12 @@ namespace farlim {
 namespace {
 
 using testing::define;
+using testing::typed_text;
 using testing::Definition;
 using testing::MachineFixture;
 
 constexpr KeyWord kF1 = 0x3B00, kEnter = 0x1C0D, kEsc = 0x011B;
 const std::string kF1Typed = "\x1bOP";
-
-Definition typed_text(std::string_view text) {
-  Definition words;
-  for (char c : text) words.push_back(us_key_word(static_cast<unsigned char>(c)));
-  return words;
-}
 
 // A real machine image with the engine loaded and F1 defined as "dir" and Enter, and a
 // replacer over it that reads the image as another process has it.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/engine_block.h"
 #include "platform/machine/machine_image.h"
 #include "platform/pc/pc_memory.h"
+#include "platform/pc/us_keyboard.h"
 
 namespace farlim::testing {
 
@@ -67,6 +69,13 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 inline Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The key words of typing `text` on the US keyboard.
+inline Definition typed_text(std::string_view text) {
+  Definition words;
+  for (char c : text) words.push_back(us_key_word(static_cast<unsigned char>(c)));
+  return words;
 }
 
 // Appends a definition at data_end and points the key's slot at it; returns where it starts.
