@@ -45,6 +45,7 @@ bool store_locked(MachineImage& image, const std::function<void()>& store) {
   if (!image.try_lock()) return false;
   store();
   image.unlock();
+  image.mark_changed();
   return true;
 }
 

@@ -97,6 +97,19 @@ bool take_lock_waiting(int fd) {
   }
 }
 
+// Beside the flock, a record lock on the image's first byte, which the kernel can name the holder
+// of (flock cannot): whoever holds it runs a control program on the image. Without it (a file
+// system without record locks) the control program runs unseen by the engines.
+constexpr off_t kControlProgramByte = 0;
+void mark_control_program(int fd) {
+  struct flock mark {};
+  mark.l_type = F_WRLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = kControlProgramByte;
+  mark.l_len = 1;
+  fcntl(fd, F_SETLK, &mark);
+}
+
 }  // namespace
 
 std::string default_machine_path() {
@@ -137,6 +150,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
   };
   if (exclusive && !take_lock_waiting(fd_))
     give_up(errno == EWOULDBLOCK ? "another farlim1 is running on this machine" : cause(errno));
+  if (exclusive) mark_control_program(fd_);
   struct stat status {};
   if (fstat(fd_, &status) != 0) give_up(cause(errno));
   if (!S_ISREG(status.st_mode)) give_up("not a regular file");
@@ -206,6 +220,21 @@ bool MachineImage::try_lock() { return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) 
 
 void MachineImage::unlock() {
   if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
+
+void MachineImage::mark_changed() {
+  if (fd_ >= 0) futimens(fd_, nullptr);
+}
+
+std::optional<long> MachineImage::control_program_process() const {
+  if (fd_ < 0) return std::nullopt;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kControlProgramByte;
+  probe.l_len = 1;
+  if (fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+  return static_cast<long>(probe.l_pid);
 }
 
 }  // namespace farlim

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/host_error.h"
@@ -37,6 +38,13 @@ class MachineImage final : public Memory {
   // lock against, true.
   bool try_lock();
   void unlock();
+  // The process that runs a control program on the image now (it opened the image exclusive),
+  // or none. One question to the kernel, however many processes the machine runs.
+  std::optional<long> control_program_process() const;
+  // Writes through the mapping show to no file watcher: after changing the definitions of an
+  // image it keeps open, a program leaves this trace (the file's times set anew, which inotify
+  // reports as IN_ATTRIB), so that the front ends watching the file see the change.
+  void mark_changed();
 
   bool exists() const { return shared_ != nullptr; }
   bool created() const { return created_; }

@@ -1,0 +1,54 @@
+#include "platform/machine/engine_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host_error.h"
+
+namespace farlim {
+
+std::string engine_lock_path(const std::string& image_path) { return image_path + ".engine"; }
+
+EngineServing::EngineServing(const std::string& image_path) {
+  const std::string path = engine_lock_path(image_path);
+  // Never through a link: the file lies in the user's directory, and the front end may have
+  // been started as root.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throw HostError(path + ": " + std::strerror(errno));
+  // A session's check holds the lock exclusively for an instant: tried again for up to a second.
+  constexpr timespec kPause{0, 10'000'000};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+    const int error = errno;
+    if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      throw HostError(path + ": cannot be locked: " + std::strerror(error));
+    }
+    nanosleep(&kPause, nullptr);
+  }
+}
+
+EngineServing::~EngineServing() { ::close(fd_); }
+
+ServedCheck::ServedCheck(const std::string& image_path) : path_(engine_lock_path(image_path)) {}
+
+ServedCheck::~ServedCheck() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ServedCheck::served() {
+  // No file: no front end ever served this image.
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return false;
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  flock(fd_, LOCK_UN);
+  return false;
+}
+
+}  // namespace farlim
