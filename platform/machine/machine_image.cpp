@@ -218,6 +218,8 @@ void MachineImage::write_word(Segment segment, Offset offset, std::uint16_t valu
 
 bool MachineImage::try_lock() { return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
+bool MachineImage::lock_waiting() { return fd_ < 0 || take_lock_waiting(fd_); }
+
 void MachineImage::unlock() {
   if (fd_ >= 0) flock(fd_, LOCK_UN);
 }

@@ -37,6 +37,9 @@ class MachineImage final : public Memory {
   // false, taking nothing, when it is held (a farlim1 runs on the image). No image: nothing to
   // lock against, true.
   bool try_lock();
+  // The same lock waited for as a control program waits for it, up to a second, so that a short
+  // farlim1 (a `farlim1 /d` from a script) delays the writer instead of turning it away.
+  bool lock_waiting();
   void unlock();
   // The process that runs a control program on the image now (it opened the image exclusive),
   // or none. One question to the kernel, however many processes the machine runs.
