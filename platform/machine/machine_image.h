@@ -12,6 +12,13 @@
 
 namespace farlim {
 
+// An image refused because a control program held its lock past the wait: it may be free in a
+// moment, unlike an image that cannot be used at all.
+class MachineBusy : public HostError {
+ public:
+  using HostError::HostError;
+};
+
 class MachineImage final : public Memory {
  public:
   enum class Mode {
@@ -20,7 +27,7 @@ class MachineImage final : public Memory {
   };
   // One control program at a time: with exclusive set, the image's lock is taken, waiting up to
   // a second while someone holds it (a session storing a recording holds it that long at most);
-  // still held then, the image is refused.
+  // still held then, the image is refused with MachineBusy.
   MachineImage(const std::string& path, Mode mode, bool exclusive);
   ~MachineImage() override;
   MachineImage(const MachineImage&) = delete;
