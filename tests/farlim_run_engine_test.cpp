@@ -409,6 +409,8 @@ bool pausing(pid_t pid) {
 // waits for a store, and the farlim1 ending within that second lets the recording in. (The
 // keys come from a pipe, so that the bells can be counted in what reaches the user.)
 TEST_F(FarlimRunEngine, ARecordingWaitsForAFarlim1ThatEndsWithinASecond) {
+  if (!std::ifstream("/proc/self/syscall").good())
+    GTEST_SKIP() << "the kernel does not say what a process waits in";
   RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine()}, dir_);
   {
     MachineImage image(machine(), MachineImage::Mode::read_existing, false);
