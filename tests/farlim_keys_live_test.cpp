@@ -200,7 +200,8 @@ TEST_F(FarlimKeysLive, AnAreaTooLargeForAFileIsNeitherShownNorEdited) {
       image.write_word(block.defs_segment(), slot, shared);
   }
   const std::vector<std::uint8_t> image = machine.image_bytes();
-  const std::string too_large = "farlim-keys: the definitions would make a key definition file of 64 KB or more\n";
+  const std::string too_large =
+      "farlim-keys: the definitions would make a key definition file of 64 KB or more\n";
   const ProgramResult shown = show();
   EXPECT_EQ(shown.status, 1);
   EXPECT_EQ(shown.err, too_large);
@@ -381,9 +382,12 @@ TEST_F(FarlimKeysLive, AChangeMadeWhileTheEditorIsOpenIsNotOverwritten) {
 TEST_F(FarlimKeysLive, ASignalWhileTheEditorIsOpenReachesItAndLeavesNoTemporary) {
   const fs::path started = machine.dir() / "started";
   const fs::path got = machine.dir() / "got";
+  // Each signal it catches is written to "got", and the editor ends.
   const std::string editor = script(
       "ed", kF1Pwd + std::string("\nhere=\"$(dirname \"$0\")\"\n"
-                                 "for s in TERM HUP; do trap \"echo $s > '$here/got'; kill \\$!; exit 1\" $s; done\n"
+                                 "for s in TERM HUP; do\n"
+                                 "  trap \"echo $s > '$here/got'; kill \\$!; exit 1\" $s\n"
+                                 "done\n"
                                  "touch \"$here/started\"\n"
                                  "sleep 30 & wait"));
   for (const auto& [signal_number, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGHUP, "HUP"}}) {
@@ -397,8 +401,9 @@ TEST_F(FarlimKeysLive, ASignalWhileTheEditorIsOpenReachesItAndLeavesNoTemporary)
     ::kill(running.pid(), signal_number);
     ASSERT_TRUE(testing::eventually([&] { return !running.running(); }));
     EXPECT_EQ(running.finish().status, -1);  // ended by the signal, not by an exit
-    EXPECT_TRUE(testing::eventually([&] { return testing::RunningProgram::read_file(got) == std::string(name) + "\n"; }))
-        << "the editor got " << testing::RunningProgram::read_file(got);
+    const auto editor_got = [&got] { return testing::RunningProgram::read_file(got); };
+    EXPECT_TRUE(testing::eventually([&] { return editor_got() == std::string(name) + "\n"; }))
+        << "the editor got " << editor_got();
     EXPECT_TRUE(left_in_temporary().empty());
     EXPECT_EQ(show().out, example_text);
   }
@@ -424,7 +429,8 @@ TEST_F(FarlimKeysLive, SigintAndSigquitWhileTheEditorIsOpenAreLeftToTheEditor) {
   EXPECT_TRUE(left_in_temporary().empty());
 
   const std::vector<std::uint8_t> image = machine.image_bytes();
-  const ProgramResult interrupted = edit({"EDITOR=" + script("ed", std::string(kF1Pwd) + "\nkill -INT $$")});
+  const ProgramResult interrupted =
+      edit({"EDITOR=" + script("ed", std::string(kF1Pwd) + "\nkill -INT $$")});
   EXPECT_EQ(interrupted.status, -1);  // ended by SIGINT
   EXPECT_TRUE(has(interrupted.err, "the definitions are unchanged")) << interrupted.err;
   EXPECT_TRUE(machine.image_bytes() == image);
