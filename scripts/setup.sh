@@ -15,6 +15,7 @@ requirements=(
   "libncurses-dev|header term.h|the terminfo keys: term.h and libtinfo"
   "ncurses-term|file /usr/share/terminfo/s/scoansi|the rarer terminfo entries the tests read"
   "tmux|command tmux|the terminal tests"
+  "ed|command ed|an editor that keeps Ctrl-C, for the tests of farlim-keys edit"
   "groff-base|command groff|checking the manual pages"
   "man-db|command man|reading the manual pages"
   "dpkg-dev|command dpkg-shlibdeps|the Debian package's run-time dependencies"
