@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kNothingChanged = 1;
 constexpr int kNoEngine = 2;
-constexpr std::size_t kLargestText = 16u << 20;  // as compile reads a text
 
 // What farlim1 says on a machine without the engine.
 constexpr std::string_view kNotLoaded = "FARLIM not loaded - execution terminated";
@@ -121,13 +120,6 @@ LoadOutcome load_unless_changed(const LiveDefinitions& edited_from,
   return outcome;
 }
 
-void print_diagnostics(const std::string& path, const KeyText& text) {
-  for (const KeyTextDiagnostic& d : text.diagnostics)
-    std::fprintf(stderr, "%s:%d:%d: %s: %s\n", path.c_str(), d.line, d.column,
-                 d.severity == KeyTextDiagnostic::Severity::error ? "error" : "warning",
-                 d.message.c_str());
-}
-
 // The live definitions of the image, or the exit status of a machine that has none to give.
 struct Shown {
   std::optional<LiveDefinitions> definitions;
@@ -159,7 +151,7 @@ int edit(const std::string& machine_path) {
       if (editor.interrupted_by != 0) scratch.end_by(editor.interrupted_by);
       return kNothingChanged;
     }
-    const HostFileRead read = read_host_file(path, kLargestText);
+    const HostFileRead read = read_host_file(path, kLargestKeyText);
     if (!read.bytes) {
       say(path + ": cannot read: " + (read.too_large ? "larger than 16 MB" : read.error));
       return unchanged();
@@ -168,10 +160,9 @@ int edit(const std::string& machine_path) {
       say("no changes made");
       return unchanged(0);
     }
-    KeyText parsed = parse_key_text(*read.bytes);
-    std::optional<std::vector<std::uint8_t>> file;
-    if (!parsed.has_errors()) file = compile_key_text(parsed);
-    print_diagnostics(path, parsed);
+    const CompiledKeyText compiled = compile_key_text_of(path, *read.bytes);
+    std::fputs(compiled.diagnostics.c_str(), stderr);
+    const std::optional<std::vector<std::uint8_t>>& file = compiled.file;
     if (!file) {
       if (ask_yes_no("Edit again? [y/n]") == Answer::yes) continue;
       return unchanged();

@@ -16,7 +16,6 @@ namespace {
 
 using namespace farlim;
 
-constexpr std::size_t kLargestText = 16u << 20;   // far more than 64 KB of definitions need
 constexpr std::size_t kLargestKeyFile = 0x10000;  // one byte more than any valid file: refused
 
 constexpr int kBadInput = 1;
@@ -97,18 +96,13 @@ int check(const std::string& path) {
 }
 
 int compile(const std::string& text_path, const std::string& file_path) {
-  const auto text = read_input(text_path, kLargestText);
+  const auto text = read_input(text_path, kLargestKeyText);
   if (!text) return kBadInput;
-  KeyText parsed = parse_key_text(*text);
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (!parsed.has_errors()) bytes = compile_key_text(parsed);
-  for (const KeyTextDiagnostic& d : parsed.diagnostics)
-    std::fprintf(stderr, "%s:%d:%d: %s: %s\n", text_path.c_str(), d.line, d.column,
-                 d.severity == KeyTextDiagnostic::Severity::error ? "error" : "warning",
-                 d.message.c_str());
-  if (!bytes) return kBadInput;
+  const CompiledKeyText compiled = compile_key_text_of(text_path, *text);
+  std::fputs(compiled.diagnostics.c_str(), stderr);
+  if (!compiled.file) return kBadInput;
   std::string error;
-  if (!write_host_file(file_path, *bytes, error)) {
+  if (!write_host_file(file_path, *compiled.file, error)) {
     std::fprintf(stderr, "%s: cannot write: %s\n", file_path.c_str(), error.c_str());
     return kBadInput;
   }
