@@ -1,6 +1,8 @@
 #include "live/live_definitions.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -136,74 +138,132 @@ Shown show_image(const std::string& machine_path) {
   return {std::move(live), 0};
 }
 
-int edit(const std::string& machine_path) {
-  Shown shown = show_image(machine_path);
-  if (!shown.definitions) return shown.status;
-  LiveDefinitions base = std::move(*shown.definitions);
-  EditScratch scratch(base.text);
-  const std::string& path = scratch.text_path();
-  for (;;) {
-    const EditorEnd editor = run_editor(path);
+// An edit goes by steps: the editor's run and the load do their work and name the step that
+// follows; the questions lead on by the user's answer, as kQuestions says.
+enum class Step { edit, load, edit_again, try_again, replace_anyway, give_up, keep, end };
+
+struct Question {
+  Step step;
+  std::string_view asks;
+  Step on_yes;
+  Step on_no;  // also for the end of input, and where no terminal can be asked
+};
+constexpr Question kQuestions[] = {
+    // After a text with errors, or a load that the control program refused.
+    {Step::edit_again, "Edit again? [y/n]", Step::edit, Step::give_up},
+    // After a farlim1 held the image.
+    {Step::try_again, "Try again? [y/n]", Step::load, Step::keep},
+    // After the definitions changed while the user edited: yes loads over the change.
+    {Step::replace_anyway, "Replace them anyway? [y/n]", Step::load, Step::give_up},
+};
+
+class Edit {
+ public:
+  Edit(std::string machine_path, LiveDefinitions loaded)
+      : machine_path_(std::move(machine_path)), base_(std::move(loaded)), scratch_(base_.text) {}
+
+  int run() {
+    for (Step step = Step::edit; step != Step::end;) step = take(step);
+    return status_;
+  }
+
+ private:
+  const std::string& path() const { return scratch_.text_path(); }
+
+  Step take(Step step) {
+    switch (step) {
+      case Step::edit: return edit();
+      case Step::load: return load();
+      case Step::give_up: return end(unchanged());
+      case Step::keep: return end(kept(scratch_, kNothingChanged));
+      case Step::edit_again:
+      case Step::try_again:
+      case Step::replace_anyway: return ask(step);
+      case Step::end: break;
+    }
+    return Step::end;
+  }
+  Step end(int status) {
+    status_ = status;
+    return Step::end;
+  }
+
+  static Step ask(Step step) {
+    const Question& question = *std::find_if(std::begin(kQuestions), std::end(kQuestions),
+                                             [step](const Question& q) { return q.step == step; });
+    return ask_yes_no(question.asks) == Answer::yes ? question.on_yes : question.on_no;
+  }
+
+  // Runs the editor on the text and compiles what it leaves there.
+  Step edit() {
+    const EditorEnd editor = run_editor(path());
     if (!editor.ok) {
       say("the editor (" + chosen_editor() + ") failed: " + editor.failure);
       unchanged();
       // Ended by the user's interrupt: the edit ends by it too, as the editor did.
-      if (editor.interrupted_by != 0) scratch.end_by(editor.interrupted_by);
-      return kNothingChanged;
+      if (editor.interrupted_by != 0) scratch_.end_by(editor.interrupted_by);
+      return end(kNothingChanged);
     }
-    const HostFileRead read = read_host_file(path, kLargestKeyText);
+    const HostFileRead read = read_host_file(path(), kLargestKeyText);
     if (!read.bytes) {
-      say(path + ": cannot read: " + (read.too_large ? "larger than 16 MB" : read.error));
-      return unchanged();
+      say(path() + ": cannot read: " + (read.too_large ? "larger than 16 MB" : read.error));
+      return Step::give_up;
     }
-    if (*read.bytes == base.text) {
+    if (*read.bytes == base_.text) {
       say("no changes made");
-      return unchanged(0);
+      return end(unchanged(0));
     }
-    const CompiledKeyText compiled = compile_key_text_of(path, *read.bytes);
+    CompiledKeyText compiled = compile_key_text_of(path(), *read.bytes);
     std::fputs(compiled.diagnostics.c_str(), stderr);
-    const std::optional<std::vector<std::uint8_t>>& file = compiled.file;
-    if (!file) {
-      if (ask_yes_no("Edit again? [y/n]") == Answer::yes) continue;
-      return unchanged();
-    }
-    if (*file == base.file) {
+    if (!compiled.file) return Step::edit_again;
+    if (*compiled.file == base_.file) {
       say("no changes made to the definitions");
-      return unchanged(0);
+      return end(unchanged(0));
     }
-    for (;;) {
-      LoadOutcome outcome;
-      try {
-        outcome = load_unless_changed(base, *file, scratch, machine_path);
-      } catch (const MachineBusy& busy) {
-        say(busy.what());
-        if (ask_yes_no("Try again? [y/n]") == Answer::yes) continue;
-        return kept(scratch, kNothingChanged);
-      } catch (const HostError& error) {
-        say(error.what());
-        return kept(scratch, kNoEngine);
-      }
-      switch (outcome.loaded) {
-        case Loaded::loaded:
-          say("the new definitions are loaded");
-          return 0;
-        case Loaded::not_loaded:
-          say(kNotLoaded);
-          return kept(scratch, kNoEngine);
-        case Loaded::changed:
-          say("The definitions changed while you were editing.");
-          if (ask_yes_no("Replace them anyway? [y/n]") != Answer::yes) return unchanged();
-          base = std::move(outcome.now);
-          continue;
-        case Loaded::refused:
-          say("the load was refused: " + outcome.refusal);
-          break;
-      }
-      break;
-    }
-    if (ask_yes_no("Edit again? [y/n]") == Answer::yes) continue;
-    return unchanged();
+    file_ = std::move(*compiled.file);
+    return Step::load;
   }
+
+  Step load() {
+    LoadOutcome outcome;
+    try {
+      outcome = load_unless_changed(base_, file_, scratch_, machine_path_);
+    } catch (const MachineBusy& busy) {
+      say(busy.what());
+      return Step::try_again;
+    } catch (const HostError& error) {
+      say(error.what());
+      return end(kept(scratch_, kNoEngine));
+    }
+    switch (outcome.loaded) {
+      case Loaded::loaded:
+        say("the new definitions are loaded");
+        return end(0);
+      case Loaded::not_loaded:
+        say(kNotLoaded);
+        return end(kept(scratch_, kNoEngine));
+      case Loaded::changed:
+        say("The definitions changed while you were editing.");
+        base_ = std::move(outcome.now);  // what a load asked for again is to find there
+        return Step::replace_anyway;
+      case Loaded::refused:
+        say("the load was refused: " + outcome.refusal);
+        return Step::edit_again;
+    }
+    return end(kNothingChanged);  // not reached
+  }
+
+  std::string machine_path_;
+  LiveDefinitions base_;  // what the area holds, as far as the edit knows
+  EditScratch scratch_;
+  std::vector<std::uint8_t> file_;  // the edited text compiled, for the load
+  int status_ = 0;
+};
+
+int edit(const std::string& machine_path) {
+  Shown shown = show_image(machine_path);
+  if (!shown.definitions) return shown.status;
+  return Edit(machine_path, std::move(*shown.definitions)).run();
 }
 
 }  // namespace
