@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -34,14 +35,6 @@ void say(std::string_view message) {
 int unchanged(int status = kNothingChanged) {
   say("the definitions are unchanged");
   return status;
-}
-
-// An edit that could not be loaded for a reason outside the text (a busy or broken image) is
-// never thrown away: the text stays where the editor wrote it, named for the user.
-int kept(EditScratch& scratch, int status) {
-  scratch.keep_text();
-  say("your edit is kept in " + scratch.text_path());
-  return unchanged(status);
 }
 
 // A live area that no file can hold (its definitions shared and so written apart, say): save
@@ -140,7 +133,7 @@ Shown show_image(const std::string& machine_path) {
 
 // An edit goes by steps: the editor's run and the load do their work and name the step that
 // follows; the questions lead on by the user's answer, as kQuestions says.
-enum class Step { edit, load, edit_again, try_again, replace_anyway, give_up, keep, end };
+enum class Step { edit, load, edit_again, try_again, replace_anyway, give_up, end };
 
 struct Question {
   Step step;
@@ -152,7 +145,7 @@ constexpr Question kQuestions[] = {
     // After a text with errors, or a load that the control program refused.
     {Step::edit_again, "Edit again? [y/n]", Step::edit, Step::give_up},
     // After a farlim1 held the image.
-    {Step::try_again, "Try again? [y/n]", Step::load, Step::keep},
+    {Step::try_again, "Try again? [y/n]", Step::load, Step::give_up},
     // After the definitions changed while the user edited: yes loads over the change.
     {Step::replace_anyway, "Replace them anyway? [y/n]", Step::load, Step::give_up},
 };
@@ -174,8 +167,7 @@ class Edit {
     switch (step) {
       case Step::edit: return edit();
       case Step::load: return load();
-      case Step::give_up: return end(unchanged());
-      case Step::keep: return end(kept(scratch_, kNothingChanged));
+      case Step::give_up: return give_up(kNothingChanged);
       case Step::edit_again:
       case Step::try_again:
       case Step::replace_anyway: return ask(step);
@@ -188,6 +180,22 @@ class Edit {
     return Step::end;
   }
 
+  // An edit is never thrown away: a text that nothing loaded is kept where the editor wrote it,
+  // and named, unless it is the text of what the area holds.
+  Step give_up(int status) {
+    if (holds_an_edit()) {
+      scratch_.keep_text();
+      say("your edit is kept in " + path());
+    }
+    return end(unchanged(status));
+  }
+  bool holds_an_edit() const {
+    const HostFileRead read = read_host_file(path(), kLargestKeyText);
+    if (read.bytes) return *read.bytes != base_.text;
+    std::error_code error;
+    return std::filesystem::exists(path(), error);  // unreadable, or too large: the user's still
+  }
+
   static Step ask(Step step) {
     const Question& question = *std::find_if(std::begin(kQuestions), std::end(kQuestions),
                                              [step](const Question& q) { return q.step == step; });
@@ -197,12 +205,15 @@ class Edit {
   // Runs the editor on the text and compiles what it leaves there.
   Step edit() {
     const EditorEnd editor = run_editor(path());
+    ++editor_runs_;
     if (!editor.ok) {
       say("the editor (" + chosen_editor() + ") failed: " + editor.failure);
-      unchanged();
+      // The first run was on the live text: a failed editor leaves nothing of the user's. A later
+      // one was opened on the user's own text, which it did not take away.
+      const Step ended = editor_runs_ > 1 ? give_up(kNothingChanged) : end(unchanged());
       // Ended by the user's interrupt: the edit ends by it too, as the editor did.
       if (editor.interrupted_by != 0) scratch_.end_by(editor.interrupted_by);
-      return end(kNothingChanged);
+      return ended;
     }
     const HostFileRead read = read_host_file(path(), kLargestKeyText);
     if (!read.bytes) {
@@ -233,7 +244,7 @@ class Edit {
       return Step::try_again;
     } catch (const HostError& error) {
       say(error.what());
-      return end(kept(scratch_, kNoEngine));
+      return give_up(kNoEngine);
     }
     switch (outcome.loaded) {
       case Loaded::loaded:
@@ -241,7 +252,7 @@ class Edit {
         return end(0);
       case Loaded::not_loaded:
         say(kNotLoaded);
-        return end(kept(scratch_, kNoEngine));
+        return give_up(kNoEngine);
       case Loaded::changed:
         say("The definitions changed while you were editing.");
         base_ = std::move(outcome.now);  // what a load asked for again is to find there
@@ -257,6 +268,7 @@ class Edit {
   LiveDefinitions base_;  // what the area holds, as far as the edit knows
   EditScratch scratch_;
   std::vector<std::uint8_t> file_;  // the edited text compiled, for the load
+  int editor_runs_ = 0;
   int status_ = 0;
 };
 

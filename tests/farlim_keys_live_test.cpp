@@ -27,6 +27,14 @@ using testing::ProgramResult;
 
 constexpr const char* kF1Pwd = R"(sed -i 's/^F1 = .*/F1 = "pwd" CR/' "$1")";
 
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+// Whether the text has this whole line.
+bool has_line(const std::string& text, const std::string& line) {
+  return has("\n" + text, "\n" + line + "\n");
+}
+
 class FarlimKeysLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +120,27 @@ class FarlimKeysLive : public ::testing::Test {
       names.push_back(entry.path().filename());
     return names;
   }
+  // The example text with F1's line as kF1Pwd edits it.
+  std::string edited_text() const {
+    std::string text = example_text;
+    return text.replace(text.find("F1 = \"ls -l\" CR"), 15, "F1 = \"pwd\" CR");
+  }
+  // An edit that nothing loaded left its text, the one file in TMPDIR (the directory a load reads
+  // from is gone), named where the user reads (a terminal may wrap the name), and with this
+  // line; the text is removed then.
+  void expect_kept(const std::string& said, const std::string& line) {
+    const std::vector<std::string> left = left_in_temporary();
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path kept = temporary() / left.front();
+    std::string unwrapped = said;
+    std::erase(unwrapped, '\n');
+    EXPECT_TRUE(has(unwrapped, "farlim-keys: your edit is kept in " + kept.string() +
+                                   "farlim-keys: the definitions are unchanged"))
+        << said;
+    EXPECT_TRUE(has_line(testing::RunningProgram::read_file(kept), line));
+    fs::remove(kept);
+  }
+
   // The definition segment as the image holds it.
   std::vector<std::uint8_t> area() const {
     const std::vector<std::uint8_t> image = machine.image_bytes();
@@ -123,14 +152,6 @@ class FarlimKeysLive : public ::testing::Test {
   testing::MachineFixture machine;
   std::string example_text;
 };
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-// Whether the text has this whole line.
-bool has_line(const std::string& text, const std::string& line) {
-  return has("\n" + text, "\n" + line + "\n");
-}
 
 TEST_F(FarlimKeysLive, ShowOfTheExampleIsTheDumpOfWhatSaveWrites) {
   const ProgramResult shown = show();
@@ -262,9 +283,7 @@ TEST_F(FarlimKeysLive, AnEditedDefinitionIsLiveAfterwards) {
   EXPECT_EQ(fs::path(seen.substr(4, seen.size() - 5)).parent_path(), temporary());
   EXPECT_TRUE(left_in_temporary().empty());
   // Everything else stays as it was.
-  std::string expected = example_text;
-  expected.replace(expected.find("F1 = \"ls -l\" CR"), 15, "F1 = \"pwd\" CR");
-  EXPECT_EQ(show().out, expected);
+  EXPECT_EQ(show().out, edited_text());
 }
 
 // TMPDIR set but empty is no directory: the text goes under /tmp, and is gone afterwards.
@@ -306,23 +325,28 @@ TEST_F(FarlimKeysLive, TheEditorIsVisualElseEditorElseVi) {
   }
 }
 
-// An editor that fails, a text left as it was, a text with errors (no terminal to ask on):
-// nothing is loaded and nothing of the image changes.
+// An editor that fails, a text left as it was, a text with errors or too large to read (no
+// terminal to ask on): nothing is loaded and nothing of the image changes. What the user wrote
+// is kept, unless the editor failed (its first run is on the live text) or the text is the same.
 TEST_F(FarlimKeysLive, AnEditThatEndsWithoutAValidChangeChangesNothing) {
   struct Case {
     std::string editor;
     int status;
     std::string said;  // a part of standard error
+    std::string kept;  // a line of the text kept, or "" when none is
   };
   const Case cases[] = {
-      {"exit 1", 1, "failed: exit status 1"},
-      {std::string(kF1Pwd) + "\nexit 3", 1, "failed: exit status 3"},
-      {"kill -9 $$", 1, "failed: ended by signal 9"},  // the editor itself killed
-      {"rm \"$1\"", 1, "cannot read"},
-      {"true", 0, "no changes made"},
-      {"echo '# a comment alone' >> \"$1\"", 0, "no changes made"},
-      {"echo 'F9 = \"unended' >> \"$1\"", 1, ".keys:6:6: error: unterminated string"},
-      {"echo 'F9 = NOKEY' >> \"$1\"", 1, ".keys:6:6: error"},
+      {"exit 1", 1, "failed: exit status 1", ""},
+      {std::string(kF1Pwd) + "\nexit 3", 1, "failed: exit status 3", ""},
+      {"kill -9 $$", 1, "failed: ended by signal 9", ""},  // the editor itself killed
+      {"rm \"$1\"", 1, "cannot read", ""},
+      {std::string(kF1Pwd) + "\ntruncate -s 17M \"$1\"", 1, "cannot read: larger than 16 MB",
+       "F1 = \"pwd\" CR"},
+      {"true", 0, "no changes made", ""},
+      {"echo '# a comment alone' >> \"$1\"", 0, "no changes made", ""},
+      {"echo 'F9 = \"unended' >> \"$1\"", 1, ".keys:6:6: error: unterminated string",
+       "F9 = \"unended"},
+      {"echo 'F9 = NOKEY' >> \"$1\"", 1, ".keys:6:6: error", "F9 = NOKEY"},
   };
   const std::vector<std::uint8_t> image = machine.image_bytes();
   for (const Case& c : cases) {
@@ -333,11 +357,17 @@ TEST_F(FarlimKeysLive, AnEditThatEndsWithoutAValidChangeChangesNothing) {
     EXPECT_TRUE(has(edited.err, "the definitions are unchanged")) << edited.err;
     EXPECT_FALSE(has(edited.err, "[y/n]")) << edited.err;
     EXPECT_TRUE(machine.image_bytes() == image);
-    EXPECT_TRUE(left_in_temporary().empty());
+    if (c.kept.empty()) {
+      EXPECT_FALSE(has(edited.err, "kept")) << edited.err;
+      EXPECT_TRUE(left_in_temporary().empty());
+    } else {
+      expect_kept(edited.err, c.kept);
+    }
   }
 }
 
-// A text that the room test refuses: the control program's refusal, nothing loaded.
+// A text that the room test refuses: the control program's refusal, nothing loaded, the text
+// kept.
 TEST_F(FarlimKeysLive, ALoadThatTheRoomTestRefusesChangesNothing) {
   const std::string editor =
       script("ed", kF1Pwd + std::string("\necho \"x = \\\"$(printf '%09000d' 0)\\\"\" >> \"$1\""));
@@ -347,16 +377,21 @@ TEST_F(FarlimKeysLive, ALoadThatTheRoomTestRefusesChangesNothing) {
   EXPECT_TRUE(has(edited.err, "the load was refused: FILE TOO BIG TO LOAD\n")) << edited.err;
   EXPECT_TRUE(area() == before);
   EXPECT_EQ(show().out, example_text);
-  EXPECT_TRUE(left_in_temporary().empty());
+  expect_kept(edited.err, "F1 = \"pwd\" CR");
 }
 
 // The editor itself changes the live definitions (another farlim1 while the user edits): the
-// edit notices and, with no terminal to ask on, replaces nothing.
+// edit notices and, with no terminal to ask on, replaces nothing. The text is kept, unless what
+// the other farlim1 loaded is that very text.
 TEST_F(FarlimKeysLive, AChangeMadeWhileTheEditorIsOpenIsNotOverwritten) {
   std::ofstream(files() / "other.keys") << "a = b\n";
-  ASSERT_EQ(keys({"compile", (files() / "other.keys").string(), "-o",
-                  (files() / "OTHER.KDF").string()}).status, 0);
-  const std::string others[] = {"/c", "E:OTHER.KDF /l", "/t"};
+  std::ofstream(files() / "same.keys") << edited_text();
+  for (const std::string name : {"OTHER", "SAME"}) {
+    const fs::path text = files() / (name == "OTHER" ? "other.keys" : "same.keys");
+    ASSERT_EQ(keys({"compile", text.string(), "-o", (files() / (name + ".KDF")).string()}).status,
+              0);
+  }
+  const std::string others[] = {"/c", "E:OTHER.KDF /l", "E:SAME.KDF /l", "/t"};
   for (const std::string& other : others) {
     SCOPED_TRACE(other);
     ASSERT_EQ(farlim1({"E:FIRST.KDF", "/l"}).status, 0);
@@ -372,8 +407,13 @@ TEST_F(FarlimKeysLive, AChangeMadeWhileTheEditorIsOpenIsNotOverwritten) {
     EXPECT_EQ(edited.status, 1);
     EXPECT_TRUE(has(edited.err, "The definitions changed while you were editing.\n")) << edited.err;
     EXPECT_TRUE(has(edited.err, "the definitions are unchanged")) << edited.err;
+    if (other == "E:SAME.KDF /l") {
+      EXPECT_EQ(after, edited_text());
+      EXPECT_TRUE(left_in_temporary().empty());
+      continue;
+    }
     EXPECT_EQ(after, other == "/c" ? "" : "a = b\n");
-    EXPECT_TRUE(left_in_temporary().empty());
+    expect_kept(edited.err, "F1 = \"pwd\" CR");
   }
 }
 
@@ -447,12 +487,35 @@ TEST_F(FarlimKeysLive, AnEditThatCannotBeLoadedForABusyImageIsKept) {
   EXPECT_EQ(edited.status, 1);
   EXPECT_TRUE(has(edited.err, "another farlim1 is running on this machine")) << edited.err;
   EXPECT_TRUE(machine.image_bytes() == image);
-  const std::vector<std::string> left = left_in_temporary();
-  ASSERT_EQ(left.size(), 1u);  // the text; the directory a load reads from is gone
-  const fs::path kept = temporary() / left.front();
-  EXPECT_TRUE(has(edited.err, "your edit is kept in " + kept.string() + "\n")) << edited.err;
-  EXPECT_TRUE(has_line(testing::RunningProgram::read_file(kept), "F1 = \"pwd\" CR"));
-  fs::remove(kept);
+  expect_kept(edited.err, "F1 = \"pwd\" CR");
+}
+
+// The image is gone, or has no engine, by the time the edit is to be loaded: status 2 as for a
+// machine without the engine, and the text kept.
+TEST_F(FarlimKeysLive, AnEditForAnImageGoneOrWithoutTheEngineIsKept) {
+  const fs::path fresh = machine.dir() / "fresh";
+  { MachineImage created(fresh.string(), MachineImage::Mode::create_if_absent, false); }
+  struct Case {
+    std::string image_made;  // by the editor, after its edit
+    std::string said;
+  };
+  const Case cases[] = {
+      {": > \"$FARLIM_MACHINE\"", "farlim-keys: machine image " + machine.image_path()},
+      {"cp '" + fresh.string() + "' \"$FARLIM_MACHINE\"",
+       "farlim-keys: FARLIM not loaded - execution terminated\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image_made);
+    fs::remove(machine.image_path());
+    machine.load_engine();
+    ASSERT_EQ(farlim1({"E:FIRST.KDF", "/l"}).status, 0);
+    const ProgramResult edited =
+        edit({"EDITOR=" + script("ed", std::string(kF1Pwd) + "\n" + c.image_made)});
+    EXPECT_EQ(edited.status, 2);
+    EXPECT_TRUE(has(edited.err, c.said)) << edited.err;
+    EXPECT_TRUE(has(edited.err, "the definitions are unchanged")) << edited.err;
+    expect_kept(edited.err, "F1 = \"pwd\" CR");
+  }
 }
 
 // On a terminal an edit asks: "Edit again?" after errors, "Replace them anyway?" after a change
@@ -501,24 +564,47 @@ const char* const kErrorThenMended =
     "if [ -e \"$once\" ]; then sed -i '$d' \"$1\"; " R"(sed -i 's/^F1 = .*/F1 = "pwd" CR/' "$1")"
     "; else touch \"$once\"; echo 'F9 = \"unended' >> \"$1\"; fi";
 
-// "n", or the end of input (Ctrl-D), at "Edit again?".
+// The first run leaves an error, the second fails.
+const char* const kErrorThenFails =
+    "once=\"$(dirname \"$0\")/once\"\n"
+    "if [ -e \"$once\" ]; then exit 1; else touch \"$once\"; echo 'F9 = \"unended' >> \"$1\"; fi";
+
+// "n", or the end of input (Ctrl-D), at "Edit again?" after errors or a refused load, and an
+// editor that fails on the user's own text once it is reopened: nothing is loaded, and the text
+// is kept.
 TEST_F(FarlimKeysLiveOnATerminal, ATextWithErrorsAndTheAnswerNoChangesNothing) {
-  const std::vector<std::uint8_t> image = machine.image_bytes();
-  const std::string editor = script("ed", kErrorThenMended);
-  for (const std::vector<std::string>& keys :
-       {std::vector<std::string>{"n", "Enter"}, std::vector<std::string>{"C-d"}}) {
-    SCOPED_TRACE(keys.front());
+  const std::string refused =
+      kF1Pwd + std::string("\necho \"x = \\\"$(printf '%09000d' 0)\\\"\" >> \"$1\"");
+  struct Case {
+    std::string editor;
+    std::vector<std::string> keys;
+    std::string before;  // what is said right before the question
+    std::string kept;    // a line of the text kept
+  };
+  const Case cases[] = {
+      {kErrorThenMended, {"n", "Enter"}, ".keys:6:6: error: unterminated string", "F9 = \"unended"},
+      {kErrorThenMended, {"C-d"}, ".keys:6:6: error: unterminated string", "F9 = \"unended"},
+      {refused, {"n", "Enter"}, "the load was refused: FILE TOO BIG TO LOAD", "F1 = \"pwd\" CR"},
+      {kErrorThenFails, {"y", "Enter"}, ".keys:6:6: error: unterminated string", "F9 = \"unended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + " " + c.keys.front());
     fs::remove(machine.dir() / "once");
-    auto session = start(editor);
+    const std::vector<std::uint8_t> image = machine.image_bytes();
+    const std::vector<std::uint8_t> definitions = area();
+    auto session = start(script("ed", c.editor));
     ASSERT_TRUE(session->wait_for_text("Edit again? [y/n]")) << session->screen();
     // (A dead pane loses its first row: what came before the question is read now.)
-    EXPECT_TRUE(has(session->screen(), ".keys:6:6: error: unterminated string\nEdit again?"))
-        << session->screen();
-    for (const std::string& key : keys) session->press(key);
+    EXPECT_TRUE(has(session->screen(), c.before + "\nEdit again?")) << session->screen();
+    for (const std::string& key : c.keys) session->press(key);
     EXPECT_TRUE(ended_with(*session, 1)) << session->screen();
     EXPECT_TRUE(has(session->screen(), "the definitions are unchanged")) << session->screen();
-    EXPECT_TRUE(machine.image_bytes() == image);
-    EXPECT_TRUE(left_in_temporary().empty());
+    // A refused load's run leaves its traces outside the definitions: those alone are compared.
+    if (c.editor == refused)
+      EXPECT_TRUE(area() == definitions);
+    else
+      EXPECT_TRUE(machine.image_bytes() == image);
+    expect_kept(session->screen(), c.kept);
   }
 }
 
@@ -548,7 +634,10 @@ TEST_F(FarlimKeysLiveOnATerminal, AChangeMadeMeanwhileIsReplacedOnlyWhenTheUserS
     EXPECT_TRUE(ended_with(*session, reply == "y" ? 0 : 1)) << session->screen();
     EXPECT_TRUE(has_line(show().out, "F1 = \"pwd\" CR") == (reply == "y"));
     EXPECT_EQ(show().out.empty(), reply == "n");
-    EXPECT_TRUE(left_in_temporary().empty());
+    if (reply == "y")
+      EXPECT_TRUE(left_in_temporary().empty());
+    else
+      expect_kept(session->screen(), "F1 = \"pwd\" CR");
   }
 }
 
@@ -599,12 +688,7 @@ TEST_F(FarlimKeysLiveOnATerminal, ABusyImageIsTriedAgainWhenTheUserSaysSo) {
       EXPECT_TRUE(left_in_temporary().empty());
       continue;
     }
-    const std::vector<std::string> left = left_in_temporary();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(has(session->screen(), "your edit is kept in")) << session->screen();
-    EXPECT_TRUE(has_line(testing::RunningProgram::read_file(temporary() / left.front()),
-                         "F1 = \"pwd\" CR"));
-    fs::remove(temporary() / left.front());
+    expect_kept(session->screen(), "F1 = \"pwd\" CR");
   }
 }
 
