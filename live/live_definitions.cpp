@@ -53,7 +53,8 @@ struct LoadOutcome {
 
 // What a refused load left on the screen below its dialog: the refusal, a row at a time.
 std::string refusal_on(const ScreenImage& screen) {
-  const int first_row = (load_dialog.hint ? load_dialog.hint->start_row : load_dialog.prompt.start_row) + 1;
+  const int first_row =
+      (load_dialog.hint ? load_dialog.hint->start_row : load_dialog.prompt.start_row) + 1;
   std::string said;
   for (int row = first_row; row < kScreenRows; ++row) {
     std::string text;
