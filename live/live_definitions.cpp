@@ -176,32 +176,6 @@ class Edit {
     }
     return Step::end;
   }
-  Step end(int status) {
-    status_ = status;
-    return Step::end;
-  }
-
-  // An edit is never thrown away: a text that nothing loaded is kept where the editor wrote it,
-  // and named, unless it is the text of what the area holds.
-  Step give_up(int status) {
-    if (holds_an_edit()) {
-      scratch_.keep_text();
-      say("your edit is kept in " + path());
-    }
-    return end(unchanged(status));
-  }
-  bool holds_an_edit() const {
-    const HostFileRead read = read_host_file(path(), kLargestKeyText);
-    if (read.bytes) return *read.bytes != base_.text;
-    std::error_code error;
-    return std::filesystem::exists(path(), error);  // unreadable, or too large: the user's still
-  }
-
-  static Step ask(Step step) {
-    const Question& question = *std::find_if(std::begin(kQuestions), std::end(kQuestions),
-                                             [step](const Question& q) { return q.step == step; });
-    return ask_yes_no(question.asks) == Answer::yes ? question.on_yes : question.on_no;
-  }
 
   // Runs the editor on the text and compiles what it leaves there.
   Step edit() {
@@ -236,6 +210,7 @@ class Edit {
     return Step::load;
   }
 
+  // Puts the compiled text live, unless the area changed since the edit began.
   Step load() {
     LoadOutcome outcome;
     try {
@@ -263,6 +238,34 @@ class Edit {
         return Step::edit_again;
     }
     return end(kNothingChanged);  // not reached
+  }
+
+  // Asks the step's question; the answer leads on as kQuestions says.
+  static Step ask(Step step) {
+    const Question& question = *std::find_if(std::begin(kQuestions), std::end(kQuestions),
+                                             [step](const Question& q) { return q.step == step; });
+    return ask_yes_no(question.asks) == Answer::yes ? question.on_yes : question.on_no;
+  }
+
+  // An edit is never thrown away: a text that nothing loaded is kept where the editor wrote it,
+  // and named, unless it is the text of what the area holds.
+  Step give_up(int status) {
+    if (holds_an_edit()) {
+      scratch_.keep_text();
+      say("your edit is kept in " + path());
+    }
+    return end(unchanged(status));
+  }
+  bool holds_an_edit() const {
+    const HostFileRead read = read_host_file(path(), kLargestKeyText);
+    if (read.bytes) return *read.bytes != base_.text;
+    std::error_code error;
+    return std::filesystem::exists(path(), error);  // unreadable, or too large: the user's still
+  }
+
+  Step end(int status) {
+    status_ = status;
+    return Step::end;
   }
 
   std::string machine_path_;
@@ -297,20 +300,14 @@ LiveDefinitions live_definitions(Memory& memory) {
   return live;
 }
 
-int show_live_definitions() {
+LiveText live_definitions_text() {
   try {
-    const Shown shown = show_image(default_machine_path());
-    if (!shown.definitions) return shown.status;
-    const std::string& text = shown.definitions->text;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-      say("cannot write the text to standard output");
-      return kNothingChanged;
-    }
-    return 0;
+    Shown shown = show_image(default_machine_path());
+    if (!shown.definitions) return {std::nullopt, shown.status};
+    return {std::move(shown.definitions->text), 0};
   } catch (const HostError& error) {
     say(error.what());
-    return kNoEngine;
+    return {std::nullopt, kNoEngine};
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/key_file_check.h"
+#include "files/key_file_format.h"
 #include "files/key_text.h"
 #include "live/live_definitions.h"
 #include "platform/host_files/host_files.h"
@@ -16,7 +17,8 @@ namespace {
 
 using namespace farlim;
 
-constexpr std::size_t kLargestKeyFile = 0x10000;  // one byte more than any valid file: refused
+// A file of 64 KB is read whole, for check to name its size; a larger one is refused unread.
+constexpr std::size_t kKeyFileReadLimit = kLargestKeyFile + 1;
 
 constexpr int kBadInput = 1;
 constexpr int kUsageError = 2;
@@ -54,7 +56,7 @@ std::optional<std::string> read_input(const std::string& path, std::size_t large
 
 // A key definition file's bytes, or none (reported) when it cannot even be read whole.
 std::optional<std::vector<std::uint8_t>> read_key_file(const std::string& path) {
-  HostFileRead read = read_host_file(path, kLargestKeyFile);
+  HostFileRead read = read_host_file(path, kKeyFileReadLimit);
   if (read.too_large) {
     std::fprintf(stderr, "%s: offset 10000h: the file is 64 KB or more\n", path.c_str());
     return std::nullopt;
@@ -71,6 +73,15 @@ void report(const std::string& path, const KeyFileBreach& breach) {
                breach.message.c_str());
 }
 
+// The text on standard output, or bad input when it cannot all be written there.
+int print(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "farlim-keys: cannot write the text to standard output\n");
+    return kBadInput;
+  }
+  return 0;
+}
+
 int dump(const std::string& path) {
   const auto file = read_key_file(path);
   if (!file) return kBadInput;
@@ -80,12 +91,12 @@ int dump(const std::string& path) {
       if (breach.unreadable) report(path, breach);
     return kBadInput;
   }
-  const std::string text = key_file_text(*file);
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "farlim-keys: cannot write the text to standard output\n");
-    return kBadInput;
-  }
-  return 0;
+  return print(key_file_text(*file));
+}
+
+int show() {
+  const LiveText live = live_definitions_text();
+  return live.text ? print(*live.text) : live.status;
 }
 
 int check(const std::string& path) {
@@ -126,7 +137,7 @@ int main(int argc, char** argv) {
   }
   if (command == "show" || command == "edit") {
     if (arguments.size() != 1) return usage_error(("'" + command + "' takes no arguments").c_str());
-    return command == "show" ? show_live_definitions() : edit_live_definitions();
+    return command == "show" ? show() : edit_live_definitions();
   }
   if (command == "dump" || command == "check") {
     if (arguments.size() != 2) return usage_error(("'" + command + "' takes one FILE").c_str());

@@ -28,7 +28,7 @@ struct Temporaries {
   char load_file[PATH_MAX] = {};
   char directory[PATH_MAX] = {};
   volatile sig_atomic_t editor = 0;    // the running editor's process id, or 0
-  struct sigaction previous[3] = {};
+  struct sigaction previous[std::size(kEndingSignals)] = {};
   bool active = false;
 };
 Temporaries temporaries;
