@@ -28,9 +28,11 @@ constexpr int kNoEngine = 2;
 // What farlim1 says on a machine without the engine.
 constexpr std::string_view kNotLoaded = "FARLIM not loaded - execution terminated";
 
-void say(std::string_view message) {
-  std::fprintf(stderr, "farlim-keys: %.*s\n", static_cast<int>(message.size()), message.data());
+// A message as farlim-keys writes it to standard error, a line.
+std::string said(std::string_view message) {
+  return "farlim-keys: " + std::string(message) + "\n";
 }
+void say(std::string_view message) { std::fputs(said(message).c_str(), stderr); }
 
 int unchanged(int status = kNothingChanged) {
   say("the definitions are unchanged");
@@ -199,6 +201,7 @@ class Edit {
       say("no changes made");
       return end(unchanged(0));
     }
+    scratch_.keep_text_on_signal(kept_notice());  // from here on the text is the user's
     CompiledKeyText compiled = compile_key_text_of(path(), *read.bytes);
     std::fputs(compiled.diagnostics.c_str(), stderr);
     if (!compiled.file) return Step::edit_again;
@@ -214,7 +217,9 @@ class Edit {
   Step load() {
     LoadOutcome outcome;
     try {
+      SignalsHeld held;  // a signal during the load keeps the text only when it is not loaded
       outcome = load_unless_changed(base_, file_, scratch_, machine_path_);
+      if (outcome.loaded == Loaded::loaded) scratch_.keep_text_on_signal({});
     } catch (const MachineBusy& busy) {
       say(busy.what());
       return Step::try_again;
@@ -250,11 +255,13 @@ class Edit {
   // An edit is never thrown away: a text that nothing loaded is kept where the editor wrote it,
   // and named, unless it is the text of what the area holds.
   Step give_up(int status) {
-    if (holds_an_edit()) {
-      scratch_.keep_text();
-      say("your edit is kept in " + path());
-    }
-    return end(unchanged(status));
+    if (!holds_an_edit()) return end(unchanged(status));
+    scratch_.keep_text();
+    std::fputs(kept_notice().c_str(), stderr);
+    return end(status);
+  }
+  std::string kept_notice() const {
+    return said("your edit is kept in " + path()) + said("the definitions are unchanged");
   }
   bool holds_an_edit() const {
     const HostFileRead read = read_host_file(path(), kLargestKeyText);

@@ -2,6 +2,7 @@
 // load, a busy image and a change made meanwhile, where each answer leads, and Ctrl-C inside an
 // editor that keeps it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -111,6 +112,25 @@ TEST_F(FarlimKeysLiveOnATerminal, AnEditThatEndsAtEditAgainChangesNothingAndIsKe
       EXPECT_TRUE(machine.image_bytes() == image);
     expect_kept(session->screen(), c.kept);
   }
+}
+
+// Ctrl-C at a question, once the text holds the user's edit: the edit ends by the signal, and the
+// text is kept and named.
+TEST_F(FarlimKeysLiveOnATerminal, CtrlCAtAQuestionKeepsTheEdit) {
+  const std::vector<std::uint8_t> image = machine.image_bytes();
+  auto session = start(script("ed", kErrorThenMended));
+  ASSERT_TRUE(session->wait_for_text("Edit again? [y/n]")) << session->screen();
+  session->press("C-c");
+  // The shell ends by SIGINT too, as shells do after a job that SIGINT ended: tmux says so.
+  EXPECT_TRUE(session->wait_until(
+      [](const std::string& screen) {
+        return has(screen, "Pane is dead (signal " + std::to_string(SIGINT)) ||
+               has(screen, "edit status=" + std::to_string(128 + SIGINT));
+      },
+      std::chrono::seconds(30)))
+      << session->screen();
+  EXPECT_TRUE(machine.image_bytes() == image);
+  expect_kept(session->screen(), "F9 = \"unended");
 }
 
 TEST_F(FarlimKeysLiveOnATerminal, ATextWithErrorsIsEditedAgainUntilItIsValid) {
