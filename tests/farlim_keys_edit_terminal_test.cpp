@@ -2,7 +2,6 @@
 // load, a busy image and a change made meanwhile, where each answer leads, and Ctrl-C inside an
 // editor that keeps it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -121,13 +120,12 @@ TEST_F(FarlimKeysLiveOnATerminal, CtrlCAtAQuestionKeepsTheEdit) {
   auto session = start(script("ed", kErrorThenMended));
   ASSERT_TRUE(session->wait_for_text("Edit again? [y/n]")) << session->screen();
   session->press("C-c");
-  // The shell ends by SIGINT too, as shells do after a job that SIGINT ended: tmux says so.
-  EXPECT_TRUE(session->wait_until(
-      [](const std::string& screen) {
-        return has(screen, "Pane is dead (signal " + std::to_string(SIGINT)) ||
-               has(screen, "edit status=" + std::to_string(128 + SIGINT));
-      },
-      std::chrono::seconds(30)))
+  // The shell ends by SIGINT too, as shells do after a job that SIGINT ended, instead of showing
+  // a status: the pane is dead. (tmux may not write so on the pane.)
+  EXPECT_TRUE(testing::eventually([&] { return session->format("#{pane_dead}") == "1"; },
+                                  std::chrono::seconds(30)))
+      << session->screen();
+  ASSERT_TRUE(session->wait_for_text("farlim-keys: the definitions are unchanged"))
       << session->screen();
   EXPECT_TRUE(machine.image_bytes() == image);
   expect_kept(session->screen(), "F9 = \"unended");
