@@ -194,7 +194,7 @@ void EditScratch::keep_text() {
 void EditScratch::keep_text_on_signal(std::string_view notice) {
   SignalsHeld held;
   const std::size_t length = std::min(notice.size(), sizeof temporaries.kept_notice);
-  std::memcpy(temporaries.kept_notice, notice.data(), length);
+  std::copy_n(notice.begin(), length, temporaries.kept_notice);
   temporaries.kept_notice_length = length;
 }
 
