@@ -42,6 +42,7 @@ void EvdevFilter::key(const InputRecord& record) {
   if (is_meta(key)) meta_held_[key == key_code::right_meta] = action != Action::release;
   // With a Windows key held the press is the desktop's own combination: no PC key word.
   const bool desktop_combination = action == Action::press && (meta_held_[0] || meta_held_[1]);
+  if (desktop_combination) translator_.pass_press(key);
   const Translation translation = desktop_combination
                                       ? Translation{}
                                       : translator_.translate({key, action, shifts_.state()});

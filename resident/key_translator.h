@@ -52,6 +52,11 @@ class KeyTranslator {
   // a key that passed passes, one of a key never pressed passes untouched. The recorder is told
   // every word that went out, typed or passed.
   Translation translate(const KeyEvent& event);
+  // A press that the front end lets pass without asking (a combination of the desktop's own):
+  // its repeats and its release pass as well.
+  void pass_press(KeyCode key) {
+    if (key < kTrackedKeys) held_[key] = Held::passed;
+  }
 
   // Every key and state whose press would be taken now: the keys whose words have definitions
   // (when the engine would replace them), and the record key's. The locks are among the states.
