@@ -150,6 +150,23 @@ TEST_F(FarlimEvdev, TheDefinitionGoesOutAsReportsStampedWithTheTriggersTime) {
   EXPECT_EQ(keys, "ctrl- a+ a- b+ b- c+ c- ctrl+ ctrl- ");
 }
 
+// A key delay spaces the keys; what goes out stays the same, in the same order.
+TEST_F(FarlimEvdev, AKeyDelayKeepsWhatIsTyped) {
+  const std::string input = keyboard_records("ctrl+ F1 ctrl- F1");
+  const ProgramResult fast = filter(input);
+  const ProgramResult spaced = filter(input, {"--key-delay-us=2000"});
+  ASSERT_EQ(spaced.status, 0) << spaced.err;
+  EXPECT_EQ(spaced.out, fast.out);
+  EXPECT_EQ(read_as_us_keyboard(records_of(spaced.out)).text, "abcdir\n");
+  for (const char* wrong : {"--key-delay-us=", "--key-delay-us=-1", "--key-delay-us=1000001",
+                            "--key-delay-us=5ms", "--delay=5"}) {
+    SCOPED_TRACE(wrong);
+    const ProgramResult refused = filter(input, {wrong});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
 TEST_F(FarlimEvdev, TheRecordKeyDefinesAKeyByTypingIt) {
   const ProgramResult result = filter(keyboard_records("F12 F5 l s F1 F12 F5"));
   ASSERT_EQ(result.status, 0) << result.err;
