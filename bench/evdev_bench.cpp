@@ -2,6 +2,11 @@
 // place (caps2esc of Debian's interception-caps2esc): each reads the same file of about a million
 // keyboard records (typing of letters, Shift now and then, nothing that has a definition) and
 // writes to /dev/null; and the cost of a replaced key, against a key that passes.
+//
+// One run on a VM of 15 cores shared with other work (three repetitions, means): farlim evdev
+// 28.7 ms for the 1,000,002 records (35 million a second), cat 3.8 ms (263 million), caps2esc
+// 425 ms (2.4 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
+// 1.1 us of the run per key, against 0.34 us for a key that passes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
