@@ -23,6 +23,12 @@ options and key definition files) over an emulated PC kept in a file, and
 puts the engine to work in a terminal: `farlim run` starts a shell on a
 terminal of its own and replaces the keys typed to it that have definitions.
 
+`farlim evdev` does the same for every key of a keyboard, as a filter of
+input events between interception-tools' intercept and uinput; an example
+udevmon job is in /usr/share/doc/farlim/examples.
+
 farlim-keys turns key definition files into text and back, and checks them.
 Example definitions are in /usr/share/farlim/examples.")
+# farlim evdev runs between the tools of interception-tools, which it does not need to build.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS interception-tools)
 include(CPack)

@@ -103,7 +103,8 @@ for file in ./usr/bin/farlim ./usr/bin/farlim1 ./usr/bin/farlim-keys \
   ./usr/share/man/man1/farlim-keys.1.gz ./usr/share/man/man5/farlim-keys.5.gz \
   ./usr/share/farlim/examples/FIRST.KDF ./usr/share/farlim/examples/first.keys \
   ./usr/share/farlim/examples/EXTRA.KDF ./usr/share/farlim/examples/extra.keys \
-  ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys; do
+  ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys \
+  ./usr/share/doc/farlim/examples/udevmon.yaml; do
   check "the package holds $file" grep -qx "$file" "$scratch/contents"
 done
 depends=$(dpkg-deb --field "$deb" Depends)

@@ -20,6 +20,7 @@ requirements=(
   "man-db|command man|reading the manual pages"
   "dpkg-dev|command dpkg-shlibdeps|the Debian package's run-time dependencies"
   "file|command file|the package check"
+  "interception-caps2esc|command caps2esc|the peer that farlim evdev's benchmark runs beside it"
 )
 
 found() {
