@@ -26,7 +26,8 @@ struct Dump {
   }();
   Dump& write(int column, int row, const std::string& text, char attribute = '\x07') {
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const std::size_t cell = static_cast<std::size_t>(row * testing::kPictureColumns + column) + i;
+      const std::size_t cell =
+          static_cast<std::size_t>(row * testing::kPictureColumns + column) + i;
       bytes[cell * 2] = text[i];
       bytes[cell * 2 + 1] = attribute;
     }
@@ -55,7 +56,8 @@ TEST(ScreenPicture, DrawsEachCellAsThePcShowsIt) {
       {"the title escaped", "<title>a &lt;screen&gt;</title>"},
       {"markup escaped, its cells kept",
        "<text x=\"208\" y=\"31\" textLength=\"76.8\">A&lt;B &amp; C&gt;</text>"},
-      {"code page 437 as its glyphs", "<text x=\"35.2\" y=\"91\" textLength=\"38.4\">↑─█ß</text>"},
+      {"code page 437 as its glyphs",
+       "<text x=\"35.2\" y=\"91\" textLength=\"38.4\">↑─█ß</text>"},
       {"0Fh bright and bold",
        "<text x=\"112\" y=\"131\" textLength=\"57.6\" fill=\"#ffffff\" font-weight=\"bold\">"
        "bright</text>"},

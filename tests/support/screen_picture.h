@@ -58,13 +58,13 @@ inline void append_escaped(std::string& out, char32_t glyph) {
 inline std::optional<std::string> screen_picture(std::string_view dump, std::string_view title) {
   using namespace picture_detail;
   if (dump.size() != kScreenDumpBytes) return std::nullopt;
-  const auto character = [&](int row, int column) {
-    return static_cast<std::uint8_t>(dump[static_cast<std::size_t>(row * kPictureColumns + column) * 2]);
-  };
-  const auto attribute = [&](int row, int column) {
+  // Byte 0 of a cell is its character, byte 1 its attribute.
+  const auto cell_byte = [&](int row, int column, int byte) {
     return static_cast<std::uint8_t>(
-        dump[static_cast<std::size_t>(row * kPictureColumns + column) * 2 + 1]);
+        dump[static_cast<std::size_t>((row * kPictureColumns + column) * 2 + byte)]);
   };
+  const auto character = [&](int row, int column) { return cell_byte(row, column, 0); };
+  const auto attribute = [&](int row, int column) { return cell_byte(row, column, 1); };
   const auto x_of = [](int column) { return tenths(kMargin + column * kCellWidth); };
   const auto top_of = [](int row) { return kMargin + row * kCellHeight; };
 
@@ -100,7 +100,8 @@ inline std::optional<std::string> screen_picture(std::string_view dump, std::str
   // stretched to its cells so that no font can shift a column.
   svg += "<g font-family=\"'DejaVu Sans Mono', 'Cascadia Mono', Consolas, Menlo, "
          "'Liberation Mono', monospace\" font-size=\"16\" fill=\"" +
-         std::string(kColours[kTextColour]) + "\" xml:space=\"preserve\" style=\"white-space:pre\">\n";
+         std::string(kColours[kTextColour]) +
+         "\" xml:space=\"preserve\" style=\"white-space:pre\">\n";
   const auto blank = [&](int row, int column) {
     const std::uint8_t c = character(row, column);
     return c == 0x00 || c == 0x20 || c == 0xFF;
@@ -134,7 +135,8 @@ inline std::optional<std::string> screen_picture(std::string_view dump, std::str
   if (cursor_column < kPictureColumns && cursor_row < kPictureRows)
     svg += "<rect x=\"" + x_of(cursor_column) + "\" y=\"" +
            tenths(top_of(cursor_row) + kBaseline + 20) + "\" width=\"" + tenths(kCellWidth) +
-           "\" height=\"" + tenths(20) + "\" fill=\"" + std::string(kColours[kTextColour]) + "\"/>\n";
+           "\" height=\"" + tenths(20) + "\" fill=\"" + std::string(kColours[kTextColour]) +
+           "\"/>\n";
   svg += "</svg>\n";
   return svg;
 }
