@@ -35,6 +35,14 @@ int unchanged(int status = kNothingChanged) {
   return status;
 }
 
+// An edit that could not be loaded for a reason outside the text (a busy or broken image) is
+// never thrown away: the text stays where the editor wrote it, named for the user.
+int kept(EditScratch& scratch, int status) {
+  scratch.keep_text();
+  say("your edit is kept in " + scratch.text_path());
+  return unchanged(status);
+}
+
 // A live area that no file can hold (its definitions shared and so written apart, say): save
 // refuses it too.
 int too_large() {
@@ -69,12 +77,19 @@ std::string refusal_on(const ScreenImage& screen) {
 // read and nothing shown. The run holds the one-control-program lock from before the area is
 // compared with what the user edited until the load is done, so that nothing can change it in
 // between; signals wait until the run is over, so that none cuts the copy into the area.
+// Meanwhile the run's image is the only one of that file open in this process: closing another
+// would drop the record lock that names this process as the control program. Throws
+// MachineBusy while a farlim1 holds the image, HostError when it cannot be used.
 LoadOutcome load_unless_changed(const LiveDefinitions& edited_from,
                                 const std::vector<std::uint8_t>& file, EditScratch& scratch,
                                 const std::string& machine_path) {
   std::string error;
   if (!scratch.write_load_file(file, error))
     throw HostError("cannot write the file to load in " + scratch.load_directory() + ": " + error);
+  struct LoadFileRemoved {
+    EditScratch& scratch;
+    ~LoadFileRemoved() { scratch.remove_load_file(); }
+  } load_file_removed{scratch};
   NullDevice null_device;
   HostConfig config = HostConfig::from_environment(0, nullptr);
   config.machine_path = machine_path;
@@ -83,29 +98,26 @@ LoadOutcome load_unless_changed(const LiveDefinitions& edited_from,
   config.input_fd = config.output_fd = null_device.fd();
   config.screen_dump_path.clear();
   LoadOutcome outcome;
-  {
-    SignalsHeld held;
-    HostPlatform host(config);
-    outcome.now = live_definitions(host);
-    if (outcome.now.found == LiveDefinitions::Found::not_loaded) {
-      outcome.loaded = Loaded::not_loaded;
-    } else if (outcome.now.found != edited_from.found || outcome.now.text != edited_from.text) {
-      outcome.loaded = Loaded::changed;
+  SignalsHeld held;
+  HostPlatform host(config);
+  outcome.now = live_definitions(host);
+  if (outcome.now.found == LiveDefinitions::Found::not_loaded) {
+    outcome.loaded = Loaded::not_loaded;
+  } else if (outcome.now.found != edited_from.found || outcome.now.text != edited_from.text) {
+    outcome.loaded = Loaded::changed;
+  } else {
+    try {
+      run_control_program(host);
+    } catch (const RunEnded&) {
+      // Every end is judged by what the area holds now.
+    }
+    if (live_definitions(host).file == file) {
+      outcome.loaded = Loaded::loaded;
     } else {
-      try {
-        run_control_program(host);
-      } catch (const RunEnded&) {
-        // Every end is judged by what the area holds now.
-      }
-      if (live_definitions(host).file == file) {
-        outcome.loaded = Loaded::loaded;
-      } else {
-        outcome.loaded = Loaded::refused;
-        outcome.refusal = refusal_on(host.video().image());
-      }
+      outcome.loaded = Loaded::refused;
+      outcome.refusal = refusal_on(host.video().image());
     }
   }
-  scratch.remove_load_file();
   return outcome;
 }
 
@@ -142,7 +154,10 @@ int edit(const std::string& machine_path) {
     const EditorEnd editor = run_editor(path);
     if (!editor.ok) {
       say("the editor (" + chosen_editor() + ") failed: " + editor.failure);
-      return unchanged();
+      unchanged();
+      // Ended by the user's interrupt: the edit ends by it too, as the editor did.
+      if (editor.interrupted_by != 0) scratch.end_by(editor.interrupted_by);
+      return kNothingChanged;
     }
     const HostFileRead read = read_host_file(path, kLargestText);
     if (!read.bytes) {
@@ -166,14 +181,24 @@ int edit(const std::string& machine_path) {
       return unchanged(0);
     }
     for (;;) {
-      LoadOutcome outcome = load_unless_changed(base, *file, scratch, machine_path);
+      LoadOutcome outcome;
+      try {
+        outcome = load_unless_changed(base, *file, scratch, machine_path);
+      } catch (const MachineBusy& busy) {
+        say(busy.what());
+        if (ask_yes_no("Try again? [y/n]") == Answer::yes) continue;
+        return kept(scratch, kNothingChanged);
+      } catch (const HostError& error) {
+        say(error.what());
+        return kept(scratch, kNoEngine);
+      }
       switch (outcome.loaded) {
         case Loaded::loaded:
           say("the new definitions are loaded");
           return 0;
         case Loaded::not_loaded:
           say(kNotLoaded);
-          return unchanged(kNoEngine);
+          return kept(scratch, kNoEngine);
         case Loaded::changed:
           say("The definitions changed while you were editing.");
           if (ask_yes_no("Replace them anyway? [y/n]") != Answer::yes) return unchanged();

@@ -40,9 +40,10 @@ void ensure_engine(MachineImage& image) {
   std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n", image.path().c_str());
 }
 
-// A store holds the control program's lock only for the moment of writing.
+// A store holds the control program's lock only for the moment of writing. A farlim1 that holds
+// it is waited for up to a second, as a farlim1 waits for a store.
 bool store_locked(MachineImage& image, const std::function<void()>& store) {
-  if (!image.try_lock()) return false;
+  if (!image.lock_waiting()) return false;
   store();
   image.unlock();
   image.mark_changed();

@@ -70,13 +70,18 @@ std::size_t KeyRecorder::room() const {
 
 void KeyRecorder::store(std::string& to_user) {
   step_ = Step::idle;
+  // Keys were typed and not one of them fitted: the key keeps the definition it has. Only a
+  // recording left empty on purpose takes it away.
+  const bool nothing_fitted = full_ && words_.empty();
   bool stored = false;
-  const bool unlocked = lock_([this, &stored] {
+  const bool unlocked = !nothing_fitted && lock_([this, &stored] {
     const std::optional<Segment> engine = find_engine(memory_);
     if (!engine) return;
     EngineBlock block(memory_, *engine);
-    // The area may have shrunk since a word was recorded: what fits now is stored.
+    // The area may have shrunk since a word was recorded: what fits now is stored, and
+    // nothing when not even the first word does.
     const std::size_t fits = std::min(words_.size(), appendable_words(block).value_or(0));
+    if (fits == 0 && !words_.empty()) return;
     stored = store_definition(block, key_, std::span(words_).first(fits));
   });
   to_user += unlocked && stored ? kStoredBells : kRefusedBells;

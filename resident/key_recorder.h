@@ -40,7 +40,7 @@ inline constexpr std::string_view kRefusedBells = "\a\a\a";
 class KeyRecorder {
  public:
   // Runs `store` under the lock of the machine image's control program and returns true, or
-  // returns false without running it while a control program holds the lock.
+  // returns false without running it when a control program holds the lock past a short wait.
   using StoreLock = std::function<bool(const std::function<void()>& store)>;
 
   KeyRecorder(Memory& memory, RecordKey record_key, StoreLock lock);

@@ -25,6 +25,7 @@ requirements=(
   "libbenchmark-dev|header benchmark/benchmark.h|tests|the benchmarks (Google Benchmark)"
   "ncurses-term|file /usr/share/terminfo/s/scoansi|tests|the rarer terminfo entries the tests read"
   "tmux|command tmux|tests|the terminal tests"
+  "ed|command ed|tests|an editor that keeps Ctrl-C, for the tests of farlim-keys edit"
   "groff-base|command groff|tests package|checking the manual pages"
   "man-db|command man|tests package|reading the manual pages"
   "dpkg-dev|command dpkg-shlibdeps|tests package|the Debian package's run-time dependencies"

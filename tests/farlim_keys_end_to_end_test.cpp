@@ -140,6 +140,8 @@ TEST_F(FarlimKeysEndToEnd, BadInputIsReportedAndNothingIsWritten) {
            ": offset 00C4h: key b: its definition offset 0400h lies outside the file"},
       {{"check", at("BROKEN.KDF")}, 1, ": offset 00C4h: key b"},
       {{"dump", at("OUT.KDF"), "extra"}, 2, "usage"},
+      {{"show", "X"}, 2, "usage"},
+      {{"edit", "X"}, 2, "usage"},
       {{"frobnicate"}, 2, "unknown command"},
   };
   for (const BadRun& run : runs) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "platform/host_error.h"
 #include "platform/host_files/host_files.h"
@@ -70,6 +71,28 @@ std::string temporary_directory() {
 }
 
 std::string cause(int error) { return std::strerror(error); }
+
+// The keyboard's interrupt and quit left to the editor for as long as this lives.
+class InterruptsIgnored {
+ public:
+  InterruptsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &interrupt_);
+    ::sigaction(SIGQUIT, &ignore, &quit_);
+  }
+  ~InterruptsIgnored() {
+    ::sigaction(SIGINT, &interrupt_, nullptr);
+    ::sigaction(SIGQUIT, &quit_, nullptr);
+  }
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+ private:
+  struct sigaction interrupt_ {};
+  struct sigaction quit_ {};
+};
 
 }  // namespace
 
@@ -147,6 +170,13 @@ bool EditScratch::write_load_file(std::span<const std::uint8_t> bytes, std::stri
 
 void EditScratch::remove_load_file() { ::unlink(load_path_.c_str()); }
 
+void EditScratch::keep_text() {
+  SignalsHeld held;
+  temporaries.text[0] = '\0';
+}
+
+void EditScratch::end_by(int signal_number) { farlim::end_by(signal_number); }
+
 std::string chosen_editor() {
   for (const char* name : {"VISUAL", "EDITOR"})
     if (const char* editor = std::getenv(name); editor && *editor) return editor;
@@ -154,9 +184,10 @@ std::string chosen_editor() {
 }
 
 EditorEnd run_editor(const std::string& file) {
-  const std::string command = chosen_editor() + " \"$1\"";
+  const std::string command = "exec " + chosen_editor() + " \"$1\"";
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), "sh", file.c_str(), nullptr};
   pid_t child;
+  std::optional<InterruptsIgnored> interrupts_ignored;
   {
     SignalsHeld held;  // the handler learns of the editor before any signal can come
     child = ::fork();
@@ -168,16 +199,26 @@ EditorEnd run_editor(const std::string& file) {
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
-    if (child > 0) temporaries.editor = child;
+    if (child > 0) {
+      temporaries.editor = child;
+      interrupts_ignored.emplace();
+    }
   }
   if (child < 0) return {false, "cannot be started: " + cause(errno)};
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  temporaries.editor = 0;
+  {
+    SignalsHeld held;
+    temporaries.editor = 0;
+    interrupts_ignored.reset();
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
   if (WIFEXITED(status)) return {false, "exit status " + std::to_string(WEXITSTATUS(status))};
-  return {false, "ended by signal " + std::to_string(WTERMSIG(status))};
+  const int signal_number = WTERMSIG(status);
+  const bool interrupted = signal_number == SIGINT || signal_number == SIGQUIT;
+  return {false, "ended by signal " + std::to_string(signal_number),
+          interrupted ? signal_number : 0};
 }
 
 Answer ask_yes_no(std::string_view question) {

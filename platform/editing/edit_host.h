@@ -12,7 +12,8 @@ namespace farlim {
 // The temporaries of one edit, made under TMPDIR (else /tmp): the text that the editor opens
 // (mode 0600) and a private directory (0700) that a load reads its file from. While they exist,
 // SIGINT, SIGTERM and SIGHUP remove them and end the process by the same signal, passing it on
-// to the editor when one runs. One at a time.
+// to the editor when one runs (SIGINT and SIGQUIT are the editor's alone while it runs: see
+// run_editor). One at a time.
 class EditScratch {
  public:
   // Throws HostError when a temporary cannot be made.
@@ -28,6 +29,10 @@ class EditScratch {
   // Writes the file to load; false with error set when the host refuses.
   bool write_load_file(std::span<const std::uint8_t> bytes, std::string& error);
   void remove_load_file();
+  // The text outlives the edit: no way out removes it any more (the directory still goes).
+  void keep_text();
+  // Removes the temporaries and ends the process by the signal, as that signal arriving would.
+  [[noreturn]] void end_by(int signal_number);
 
  private:
   void release() noexcept;
@@ -41,13 +46,19 @@ class EditScratch {
 struct EditorEnd {
   bool ok = false;
   std::string failure;  // "exit status 1", "ended by signal 9"
+  // The interrupt or quit signal that ended the editor, else 0: the user's, from the terminal,
+  // which is to end the edit too (EditScratch::end_by).
+  int interrupted_by = 0;
 };
 
 // The editor the user chose: VISUAL, else EDITOR, else vi.
 std::string chosen_editor();
-// Runs the chosen editor on file as the shells do (`/bin/sh -c 'EDITOR "$1"' sh FILE`, so that
-// "code -w" works and the file name is never parsed), on this process's standard input, output
-// and error, and waits for it. Expects an EditScratch, whose signals end the editor too.
+// Runs the chosen editor on file as the shells do (`/bin/sh -c 'exec EDITOR "$1"' sh FILE`, so
+// that "code -w" works and the file name is never parsed; exec, so that the process signalled is
+// the editor itself), on this process's standard input, output and error, and waits for it.
+// Expects an EditScratch, whose SIGTERM and SIGHUP end the editor too. SIGINT and SIGQUIT are
+// ignored meanwhile, as git ignores them: from the terminal they reach the editor as well, and
+// the editor decides whether they end it.
 EditorEnd run_editor(const std::string& file);
 
 enum class Answer { yes, no, no_terminal };

@@ -154,8 +154,12 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
     fd_ = -1;
     refuse(path_, why);
   };
-  if (exclusive && !take_lock_waiting(fd_))
-    give_up(errno == EWOULDBLOCK ? "another farlim1 is running on this machine" : cause(errno));
+  if (exclusive && !take_lock_waiting(fd_)) {
+    if (errno != EWOULDBLOCK) give_up(cause(errno));
+    ::close(fd_);
+    fd_ = -1;
+    throw MachineBusy("machine image " + path_ + ": another farlim1 is running on this machine");
+  }
   if (exclusive) mark_control_program(fd_);
   struct stat status {};
   if (fstat(fd_, &status) != 0) give_up(cause(errno));
@@ -223,6 +227,8 @@ void MachineImage::write_word(Segment segment, Offset offset, std::uint16_t valu
 }
 
 bool MachineImage::try_lock() { return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+bool MachineImage::lock_waiting() { return fd_ < 0 || take_lock_waiting(fd_); }
 
 void MachineImage::unlock() {
   if (fd_ >= 0) flock(fd_, LOCK_UN);

@@ -12,6 +12,13 @@
 
 namespace farlim {
 
+// An image refused because a control program held its lock past the wait: it may be free in a
+// moment, unlike an image that cannot be used at all.
+class MachineBusy : public HostError {
+ public:
+  using HostError::HostError;
+};
+
 class MachineImage final : public Memory {
  public:
   enum class Mode {
@@ -20,7 +27,7 @@ class MachineImage final : public Memory {
   };
   // One control program at a time: with exclusive set, the image's lock is taken, waiting up to
   // a second while someone holds it (a session storing a recording holds it that long at most);
-  // still held then, the image is refused.
+  // still held then, the image is refused with MachineBusy.
   MachineImage(const std::string& path, Mode mode, bool exclusive);
   ~MachineImage() override;
   MachineImage(const MachineImage&) = delete;
@@ -37,6 +44,9 @@ class MachineImage final : public Memory {
   // false, taking nothing, when it is held (a farlim1 runs on the image). No image: nothing to
   // lock against, true.
   bool try_lock();
+  // The same lock waited for as a control program waits for it, up to a second, so that a short
+  // farlim1 (a `farlim1 /d` from a script) delays the writer instead of turning it away.
+  bool lock_waiting();
   void unlock();
   // The process that runs a control program on the image now (it opened the image exclusive),
   // or none. One question to the kernel, however many processes the machine runs.

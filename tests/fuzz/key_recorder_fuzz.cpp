@@ -8,7 +8,10 @@
 // - nothing was written outside the engine block and the definition segment;
 // - while a farlim1 holds the lock, nothing at all was written;
 // - no more slots were written than the read had record keys, and the user's terminal got
-//   nothing but bells.
+//   nothing but bells;
+// - a slot that a store wrote is emptied (0) or names a definition with at least one key word,
+//   appended at or past the data_end that the read began with: a recording of which nothing fits
+//   is no definition, and never lands in place of one.
 //
 // Input: four bytes of area seed; a settings byte (bits 0-2: the terminal, of terminal_of;
 // bits 3-7: the longest read less one); a word seeding the read lengths (0: every read the
@@ -152,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       clear_definitions(block);
     }
     watched.locked = (locked_reads >> read % 32 & 1) != 0;
+    const std::uint32_t data_end_before = block.data_end();
     watched.writes = 0;
     watched.slots_written.clear();
     const std::string_view bytes = std::string_view(typed).substr(
@@ -170,6 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (watched.slots_written.size() > count_of(bytes, kF12))
       breach("read %zu: %zu slots written with %zu record keys", read,
              watched.slots_written.size(), count_of(bytes, kF12));
+    for (const std::uint32_t slot : watched.slots_written) {
+      const Offset start = memory.read_word(kDefsSegment, static_cast<Offset>(slot));
+      if (start == 0) continue;
+      if (start < data_end_before || start >= block.data_end())
+        breach("read %zu: slot %03Xh names %04Xh, not a definition appended from %04Xh to %04Xh",
+               read, slot, start, data_end_before, block.data_end());
+      if (memory.read_word(kDefsSegment, start) == kDefinitionEnd)
+        breach("read %zu: slot %03Xh names an empty definition", read, slot);
+    }
   }
   return 0;
 }
