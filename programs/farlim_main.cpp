@@ -145,11 +145,12 @@ int run_command(int argc, char** argv) {
                                     record_key);
 }
 
+// Digits only: strtoul alone would also take a sign and leading blanks ("+5", " 5").
 bool parse_words(const char* text, unsigned& words) {
-  char* end = nullptr;
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
   errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
+  const unsigned long value = std::strtoul(text, nullptr, 10);
+  if (errno != 0) return false;
   if (value < 1 || value > farlim::placement::kMaxFreeWords) return false;
   words = static_cast<unsigned>(value);
   return true;

@@ -113,8 +113,14 @@ void mark_control_program(int fd) {
 }  // namespace
 
 std::string default_machine_path() {
-  if (const char* explicit_path = std::getenv("FARLIM_MACHINE"); explicit_path && *explicit_path)
+  // Set but empty is refused rather than taken for unset: a script whose variable came out empty
+  // would otherwise clear or load the definitions of the user's own image.
+  if (const char* explicit_path = std::getenv("FARLIM_MACHINE")) {
+    if (!*explicit_path)
+      throw HostError("machine image: FARLIM_MACHINE is empty; name the image, or unset it for "
+                      "the default");
     return explicit_path;
+  }
   std::string state;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
     state = xdg;
