@@ -5,7 +5,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "FARLIM for Linux")
 set(CPACK_PACKAGE_CONTACT "FARLIM for Linux maintainers <maintainers@users.noreply.c-seed-8fe553c5.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The programs stripped as Debian strips them, the compiler's .comment and .note included.
+set(CPACK_FARLIM_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip.cmake)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # farlim_1.0.0_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -23,6 +25,25 @@ options and key definition files) over an emulated PC kept in a file, and
 puts the engine to work in a terminal: `farlim run` starts a shell on a
 terminal of its own and replaces the keys typed to it that have definitions.
 
+`farlim evdev` does the same for every key of a keyboard, as a filter of
+input events between interception-tools' intercept and uinput; an example
+udevmon job is in /usr/share/doc/farlim/examples.
+
 farlim-keys turns key definition files into text and back, and checks them.
 Example definitions are in /usr/share/farlim/examples.")
+# farlim evdev runs between the tools of interception-tools, which it does not need to build.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS interception-tools)
+
+# The package's documents where Debian keeps them: the copyright in its machine-readable form
+# and the changelog, compressed as dpkg wants it (gzip -9n: the same bytes every build).
+set(FARLIM_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/package-docs)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${FARLIM_PACKAGE_DOCS}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${FARLIM_PACKAGE_DOCS}/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${FARLIM_PACKAGE_DOCS}/changelog.Debian.gz
+  COMMAND ${GZIP_PROGRAM} -9nc ${FARLIM_PACKAGE_DOCS}/changelog.Debian > ${FARLIM_PACKAGE_DOCS}/changelog.Debian.gz
+  DEPENDS ${FARLIM_PACKAGE_DOCS}/changelog.Debian
+  COMMENT "Compressing the changelog")
+add_custom_target(farlim_package_docs ALL DEPENDS ${FARLIM_PACKAGE_DOCS}/changelog.Debian.gz)
+install(FILES ${FARLIM_PACKAGE_DOCS}/copyright ${FARLIM_PACKAGE_DOCS}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 include(CPack)

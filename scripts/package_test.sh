@@ -3,10 +3,10 @@
 # installed into a temporary prefix and run from there on the installed examples, every
 # manual page rendered without a warning, the bash completions, then the Debian package made
 # by cpack: its contents and dependencies, and, as root (or through sudo), installed with
-# dpkg -i, the programs run from PATH, and removed again.
+# dpkg -i, the programs run from PATH, and removed again; and lintian's verdict on it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh package
 
 build=build-package
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/farlim-package.XXXXXX")
@@ -35,8 +35,10 @@ check() {
 }
 
 rm -rf "$build"
+# GoogleTest and Benchmark made unfindable: a build without the tests must not even look for them.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DFARLIM_WERROR=ON \
-  >"$scratch/configure.log"
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)" >"$scratch/build.log" || { cat "$scratch/build.log"; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 check "the build without tests does not look for GoogleTest or Benchmark" \
@@ -103,7 +105,9 @@ for file in ./usr/bin/farlim ./usr/bin/farlim1 ./usr/bin/farlim-keys \
   ./usr/share/man/man1/farlim-keys.1.gz ./usr/share/man/man5/farlim-keys.5.gz \
   ./usr/share/farlim/examples/FIRST.KDF ./usr/share/farlim/examples/first.keys \
   ./usr/share/farlim/examples/EXTRA.KDF ./usr/share/farlim/examples/extra.keys \
-  ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys; do
+  ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys \
+  ./usr/share/doc/farlim/examples/udevmon.yaml \
+  ./usr/share/doc/farlim/copyright ./usr/share/doc/farlim/changelog.Debian.gz; do
   check "the package holds $file" grep -qx "$file" "$scratch/contents"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
@@ -111,6 +115,20 @@ echo "package: $(basename "$deb") depends on: $depends"
 check "the package depends on the C library" bash -c "[[ '$depends' == *libc6* ]]"
 check "the package depends on libtinfo" bash -c "[[ '$depends' == *libtinfo* ]]"
 check "the package does not depend on the C++ runtime" bash -c "[[ '$depends' != *libstdc++* ]]"
+package_version=$(dpkg-deb --field "$deb" Version)
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/farlim/changelog.Debian.gz | gzip -dc \
+  >"$scratch/changelog"
+check "the changelog's latest entry is this version, $package_version" \
+  bash -c "head -n1 '$scratch/changelog' | grep -q '^farlim ($package_version) '"
+
+# No error or warning. Tags left, each with its reason:
+#   initial-upload-closes-no-bugs: a first upload to Debian closes its "intent to package" bug;
+#     this package is made by its own project and never uploaded there, so it has none to close.
+lintian_tags=initial-upload-closes-no-bugs
+lintian --display-info --pedantic --fail-on error,warning --suppress-tags "$lintian_tags" "$deb" \
+  >"$scratch/lintian.log" 2>&1 && linted=true || linted=false
+{ grep -v '^running with root privileges' "$scratch/lintian.log" || true; } | sed 's/^/package: lintian: /'
+check "lintian finds no error and no warning in the package" $linted
 
 # Installed for real, only where it would replace nothing of the machine's own.
 if [ "$(id -u)" -ne 0 ]; then

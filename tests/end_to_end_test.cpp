@@ -83,7 +83,8 @@ TEST_P(AreaSizeRefused, WithAMessageAndStatus2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AreaSizeRefused,
-                         ::testing::Values("0", "40000", "32378", "", "-1", "12x", "99999999999"));
+                         ::testing::Values("0", "40000", "32378", "", "-1", "12x", "99999999999",
+                                           "+5", " 5"));
 
 // The largest area that fits: its end marker in the last word that area_end can point past.
 TEST_F(EndToEnd, TheLargestAreaFits) {
@@ -138,6 +139,31 @@ TEST_F(EndToEnd, TheDefaultImageLiesInTheStateDirectory) {
       FARLIM1_PATH, {"/t"}, {"FARLIM_MACHINE", "XDG_STATE_HOME", "HOME=" + home.string()},
       machine.dir());
   EXPECT_EQ(found.out, "FARLIM1\n\nFARLIM mode switched OFF\n");
+}
+
+// A FARLIM_MACHINE that is set but empty is a mistake, not a wish for the default image: every
+// program refuses it and touches no image, the default one included.
+TEST_F(EndToEnd, AnEmptyMachineSettingIsRefusedByEveryProgram) {
+  struct Program {
+    const char* what;
+    const char* path;
+    std::vector<std::string> arguments;
+  };
+  const Program programs[] = {{"farlim", FARLIM_PATH, {}},
+                              {"farlim run", FARLIM_PATH, {"run", "--", "true"}},
+                              {"farlim1 /t", FARLIM1_PATH, {"/t"}},
+                              {"farlim-keys show", FARLIM_KEYS_PATH, {"show"}}};
+  const std::filesystem::path state = machine.dir() / "xdg";
+  for (const Program& program : programs) {
+    SCOPED_TRACE(program.what);
+    const ProgramResult result =
+        run_program(program.path, program.arguments,
+                    {"FARLIM_MACHINE=", "XDG_STATE_HOME=" + state.string()}, machine.dir());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("FARLIM_MACHINE is empty"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(state));
+  }
 }
 
 }  // namespace

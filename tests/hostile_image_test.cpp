@@ -166,12 +166,10 @@ bool may_change(std::uint32_t linear, Segment area, Segment engine_psp) {
 class HostileImage : public ::testing::TestWithParam<Hostile> {
  protected:
   void SetUp() override {
-    machine.load_engine();
+    machine.load_engine_with({{key_a, {key_b, key_c}}, {key_f1, {key_d, key_e, key_a}}});
     {
       MachineImage image = machine.image();
       EngineBlock block = machine.block(image);
-      testing::define(block, key_a, {key_b, key_c});
-      testing::define(block, key_f1, {key_d, key_e, key_a});
       GetParam().lay(image, block);
     }
     hostile = machine.image_bytes();

@@ -45,12 +45,8 @@ const Step kSteps[] = {
 class KilledSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine.load_engine();
-    MachineImage image = machine.image();
-    EngineBlock block = machine.block(image);
-    testing::define(block, key_a, {key_b, key_c});
-    testing::define(block, key_d, {key_e});
-    testing::define(block, key_f1, {key_a, key_a, key_a});
+    machine.load_engine_with(
+        {{key_a, {key_b, key_c}}, {key_d, {key_e}}, {key_f1, {key_a, key_a, key_a}}});
   }
 
   // Every entry of the directory but the fixture's own files.

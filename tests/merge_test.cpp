@@ -49,10 +49,7 @@ class Merge : public testing::ReadOperationTest {
   }
   // 'a' and 'f1' defined in the area; the file defines 'a' and 'd'.
   void lay_both_sides() {
-    with_block([](EngineBlock block) {
-      testing::define(block, key_a, {key_b});
-      testing::define(block, key_f1, {key_e});
-    });
+    machine.lay_definitions({{key_a, {key_b}}, {key_f1, {key_e}}});
     write("more", key_file({{key_a, {key_c, key_c}}, {key_d, {key_e}}}));
   }
 };
@@ -62,11 +59,7 @@ class Merge : public testing::ReadOperationTest {
 TEST_F(Merge, CommandLineKeepsOrReplacesDuplicates) {
   for (const char* option : {"/m", "/m/o"}) {
     SCOPED_TRACE(option);
-    machine.load_engine();
-    with_block([](EngineBlock block) {
-      block.set_word(engine_field::free_words, block.default_free_words());
-      clear_definitions(block);
-    });
+    clear_area();
     lay_both_sides();
     const auto [old_data_end, area_end] = with_block([](EngineBlock b) {
       return std::pair<std::uint16_t, std::uint16_t>{b.data_end(), b.area_end()};
@@ -104,11 +97,7 @@ TEST_F(Merge, InteractiveQuestionTakesOnlyLowercaseY) {
   };
   for (const Case& c : {Case{'y', true}, Case{'Y', false}, Case{'n', false}, Case{'\r', false}}) {
     SCOPED_TRACE(static_cast<int>(c.answer));
-    machine.load_engine();
-    with_block([](EngineBlock block) {
-      block.set_word(engine_field::free_words, block.default_free_words());
-      clear_definitions(block);
-    });
+    clear_area();
     lay_both_sides();
     std::vector<ScreenImage> echoes;
     const std::string keys = std::string("5MORE\r") + c.answer;

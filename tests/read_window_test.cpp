@@ -109,11 +109,7 @@ class ReadWindow : public ::testing::TestWithParam<Case> {};
 TEST_P(ReadWindow, TheEngineIsWrittenOnlyAfterTheFileAndTheBlockLast) {
   const Case& c = GetParam();
   testing::MachineFixture machine;
-  machine.load_engine();
-  {
-    MachineImage image = machine.image();
-    testing::define(machine.block(image), key_e, {key_a});
-  }
+  machine.load_engine_with({{key_e, {key_a}}});
   testing::write_file(machine.dir() / "file", c.file);
   std::optional<EngineWrites> watched;
   const testing::Outcome run =

@@ -113,8 +113,14 @@ void mark_control_program(int fd) {
 }  // namespace
 
 std::string default_machine_path() {
-  if (const char* explicit_path = std::getenv("FARLIM_MACHINE"); explicit_path && *explicit_path)
+  // Set but empty is refused rather than taken for unset: a script whose variable came out empty
+  // would otherwise clear or load the definitions of the user's own image.
+  if (const char* explicit_path = std::getenv("FARLIM_MACHINE")) {
+    if (!*explicit_path)
+      throw HostError("machine image: FARLIM_MACHINE is empty; name the image, or unset it for "
+                      "the default");
     return explicit_path;
+  }
   std::string state;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
     state = xdg;
@@ -126,11 +132,13 @@ std::string default_machine_path() {
   return state + "/farlim/machine";
 }
 
-MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
+MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
+                           FinalLink final_link)
     : path_(path),
       private_(static_cast<std::uint8_t*>(std::calloc(pc::kImageBytes, 1)), std::free) {
   if (!private_) throw std::bad_alloc();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int flags = O_RDWR | O_CLOEXEC | (final_link == FinalLink::refused ? O_NOFOLLOW : 0);
+  fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0 && errno == ENOENT) {
     if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
     create_private_directories(std::filesystem::path(path).parent_path());
@@ -138,9 +146,11 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
     if (fd_ >= 0) {
       created_ = true;
     } else if (errno == EEXIST) {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd_ = ::open(path.c_str(), flags);
     }
   }
+  if (fd_ < 0 && errno == ELOOP && final_link == FinalLink::refused)
+    refuse(path, "a symbolic link, which is not followed");
   if (fd_ < 0) refuse(path, cause(errno));
   // A refused image is closed at once, so that its lock goes with it.
   const auto give_up = [this](const std::string& why) {

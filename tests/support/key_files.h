@@ -25,6 +25,8 @@ namespace farlim::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 using Definition = std::vector<KeyWord>;
+// Keys with their definitions, in the order they are laid or written.
+using Definitions = std::vector<std::pair<KeyWord, Definition>>;
 
 inline constexpr KeyWord key_a = 0x1E61, key_b = 0x3062, key_c = 0x2E63, key_d = 0x2064,
                          key_e = 0x1265, key_f1 = 0x3B00;
@@ -38,7 +40,7 @@ inline void put_word(Bytes& bytes, std::size_t at, std::uint16_t word) {
 }
 
 // A file as save writes it: header, table, then the definitions in the order of their slots.
-inline Bytes key_file(std::vector<std::pair<KeyWord, Definition>> definitions) {
+inline Bytes key_file(Definitions definitions) {
   std::sort(definitions.begin(), definitions.end(),
             [](const auto& x, const auto& y) { return slot(x.first) < slot(y.first); });
   Bytes bytes(kSlotTableEnd, 0);

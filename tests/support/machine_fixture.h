@@ -23,6 +23,7 @@
 #include "platform/machine/machine_image.h"
 #include "platform/pc/pc_memory.h"
 #include "platform/machine/placement.h"
+#include "tests/support/key_files.h"
 
 namespace farlim::testing {
 
@@ -84,6 +85,26 @@ class MachineFixture {
   void load_engine(std::uint16_t free_words = placement::kDefaultFreeWords) {
     MachineImage image(image_path(), MachineImage::Mode::create_if_absent, false);
     farlim::load_engine(image, free_words);
+  }
+
+  // `f` on the engine block of the image as another process sees it; what f returns.
+  template <typename F>
+  auto with_block(F f) {
+    MachineImage image = this->image();
+    return f(block(image));
+  }
+  // The engine loaded into a fresh image, with `definitions` laid into its area.
+  void load_engine_with(const Definitions& definitions,
+                        std::uint16_t free_words = placement::kDefaultFreeWords) {
+    load_engine(free_words);
+    lay_definitions(definitions);
+  }
+  // Each definition appended at data_end, in order, as a store makes it, the free area laid
+  // again after each.
+  void lay_definitions(const Definitions& definitions) {
+    with_block([&](EngineBlock block) {
+      for (const auto& [key, words] : definitions) define(block, key, words);
+    });
   }
 
   // The image as another process sees it (no lock), for looking at or laying out memory.

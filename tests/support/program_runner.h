@@ -29,7 +29,9 @@ struct ProgramResult {
   std::string err;
 };
 
-// One started program. Its standard output and error go to files in `scratch`.
+// One started program, run in the directory `scratch`, where its standard output and error go
+// to files: a name it writes relative to its working directory lands there, never in the
+// directory the tests were started from.
 class RunningProgram {
  public:
   // `environment` holds NAME=VALUE entries laid over this process's environment, from which
@@ -68,6 +70,7 @@ class RunningProgram {
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (::chdir(scratch.c_str()) != 0) ::_exit(126);
       ::dup2(input[0], 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -126,6 +129,9 @@ class RunningProgram {
     result.err = read_file(err_path_);
     return result;
   }
+
+  // What it has written to standard output so far.
+  std::string output_so_far() const { return read_file(out_path_); }
 
   // Processor time used so far (user and system), in clock ticks, from /proc/PID/stat.
   long cpu_ticks() const {

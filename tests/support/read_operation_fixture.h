@@ -128,8 +128,7 @@ class ReadOperationTest : public ::testing::Test {
   }
   template <typename F>
   auto with_block(F f) {
-    MachineImage image = machine.image();
-    return f(machine.block(image));
+    return machine.with_block(f);
   }
   // A refused file: the operation's dialog with the message under it, the user back at the
   // start of its field, and the engine's memory as it was.
