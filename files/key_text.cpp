@@ -413,6 +413,19 @@ std::optional<std::vector<std::uint8_t>> compile_key_text(KeyText& text) {
   return bytes;
 }
 
+CompiledKeyText compile_key_text_of(std::string_view path, std::string_view text) {
+  KeyText parsed = parse_key_text(text);
+  CompiledKeyText compiled;
+  if (!parsed.has_errors()) compiled.file = compile_key_text(parsed);
+  for (const KeyTextDiagnostic& d : parsed.diagnostics) {
+    const bool error = d.severity == KeyTextDiagnostic::Severity::error;
+    compiled.diagnostics += std::string(path) + ":" + std::to_string(d.line) + ":" +
+                            std::to_string(d.column) + (error ? ": error: " : ": warning: ") +
+                            d.message + "\n";
+  }
+  return compiled;
+}
+
 std::string key_file_text(std::span<const std::uint8_t> file) {
   std::string out;
   for (Offset slot = kFirstSlot; slot <= kLastSlot; slot += 2) {

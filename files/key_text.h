@@ -3,6 +3,7 @@
 // key words. Pure functions over strings and bytes, so that they can be driven by anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,17 @@ KeyText parse_key_text(std::string_view text);
 // The bytes that save writes for the definitions: slot order, no sharing, no empty definition.
 // None, with an error added to the diagnostics, when the file would be 64 KB or more.
 std::optional<std::vector<std::uint8_t>> compile_key_text(KeyText& text);
+
+// The largest text that the commands read: far more than 64 KB of definitions need.
+inline constexpr std::size_t kLargestKeyText = 16u << 20;
+
+// A text read from path, compiled as farlim-keys compile and edit take it.
+struct CompiledKeyText {
+  std::optional<std::vector<std::uint8_t>> file;  // none when the text has an error
+  // Every diagnostic, a line each: "PATH:LINE:COLUMN: error: MESSAGE" (or "warning:").
+  std::string diagnostics;
+};
+CompiledKeyText compile_key_text_of(std::string_view path, std::string_view text);
 
 // The text of a key definition file, keys in slot order, each key's definition written in full
 // even where slots share it; empty definitions, which the engine takes for none, are left out.

@@ -1,6 +1,9 @@
 #include "live/live_definitions.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -21,26 +24,19 @@ namespace {
 
 constexpr int kNothingChanged = 1;
 constexpr int kNoEngine = 2;
-constexpr std::size_t kLargestText = 16u << 20;  // as compile reads a text
 
 // What farlim1 says on a machine without the engine.
 constexpr std::string_view kNotLoaded = "FARLIM not loaded - execution terminated";
 
-void say(std::string_view message) {
-  std::fprintf(stderr, "farlim-keys: %.*s\n", static_cast<int>(message.size()), message.data());
+// A message as farlim-keys writes it to standard error, a line.
+std::string said(std::string_view message) {
+  return "farlim-keys: " + std::string(message) + "\n";
 }
+void say(std::string_view message) { std::fputs(said(message).c_str(), stderr); }
 
 int unchanged(int status = kNothingChanged) {
   say("the definitions are unchanged");
   return status;
-}
-
-// An edit that could not be loaded for a reason outside the text (a busy or broken image) is
-// never thrown away: the text stays where the editor wrote it, named for the user.
-int kept(EditScratch& scratch, int status) {
-  scratch.keep_text();
-  say("your edit is kept in " + scratch.text_path());
-  return unchanged(status);
 }
 
 // A live area that no file can hold (its definitions shared and so written apart, say): save
@@ -59,7 +55,8 @@ struct LoadOutcome {
 
 // What a refused load left on the screen below its dialog: the refusal, a row at a time.
 std::string refusal_on(const ScreenImage& screen) {
-  const int first_row = (load_dialog.hint ? load_dialog.hint->start_row : load_dialog.prompt.start_row) + 1;
+  const int first_row =
+      (load_dialog.hint ? load_dialog.hint->start_row : load_dialog.prompt.start_row) + 1;
   std::string said;
   for (int row = first_row; row < kScreenRows; ++row) {
     std::string text;
@@ -121,13 +118,6 @@ LoadOutcome load_unless_changed(const LiveDefinitions& edited_from,
   return outcome;
 }
 
-void print_diagnostics(const std::string& path, const KeyText& text) {
-  for (const KeyTextDiagnostic& d : text.diagnostics)
-    std::fprintf(stderr, "%s:%d:%d: %s: %s\n", path.c_str(), d.line, d.column,
-                 d.severity == KeyTextDiagnostic::Severity::error ? "error" : "warning",
-                 d.message.c_str());
-}
-
 // The live definitions of the image, or the exit status of a machine that has none to give.
 struct Shown {
   std::optional<LiveDefinitions> definitions;
@@ -144,75 +134,159 @@ Shown show_image(const std::string& machine_path) {
   return {std::move(live), 0};
 }
 
+// An edit goes by steps: the editor's run and the load do their work and name the step that
+// follows; the questions lead on by the user's answer, as kQuestions says.
+enum class Step { edit, load, edit_again, try_again, replace_anyway, give_up, end };
+
+struct Question {
+  Step step;
+  std::string_view asks;
+  Step on_yes;
+  Step on_no;  // also for the end of input, and where no terminal can be asked
+};
+constexpr Question kQuestions[] = {
+    // After a text with errors, or a load that the control program refused.
+    {Step::edit_again, "Edit again? [y/n]", Step::edit, Step::give_up},
+    // After a farlim1 held the image.
+    {Step::try_again, "Try again? [y/n]", Step::load, Step::give_up},
+    // After the definitions changed while the user edited: yes loads over the change.
+    {Step::replace_anyway, "Replace them anyway? [y/n]", Step::load, Step::give_up},
+};
+
+class Edit {
+ public:
+  Edit(std::string machine_path, LiveDefinitions loaded)
+      : machine_path_(std::move(machine_path)), base_(std::move(loaded)), scratch_(base_.text) {}
+
+  int run() {
+    for (Step step = Step::edit; step != Step::end;) step = take(step);
+    return status_;
+  }
+
+ private:
+  const std::string& path() const { return scratch_.text_path(); }
+
+  Step take(Step step) {
+    switch (step) {
+      case Step::edit: return edit();
+      case Step::load: return load();
+      case Step::give_up: return give_up(kNothingChanged);
+      case Step::edit_again:
+      case Step::try_again:
+      case Step::replace_anyway: return ask(step);
+      case Step::end: break;
+    }
+    return Step::end;
+  }
+
+  // Runs the editor on the text and compiles what it leaves there.
+  Step edit() {
+    const EditorEnd editor = run_editor(path());
+    ++editor_runs_;
+    if (!editor.ok) {
+      say("the editor (" + chosen_editor() + ") failed: " + editor.failure);
+      // The first run was on the live text: a failed editor leaves nothing of the user's. A later
+      // one was opened on the user's own text, which it did not take away.
+      const Step ended = editor_runs_ > 1 ? give_up(kNothingChanged) : end(unchanged());
+      // Ended by the user's interrupt: the edit ends by it too, as the editor did.
+      if (editor.interrupted_by != 0) scratch_.end_by(editor.interrupted_by);
+      return ended;
+    }
+    const HostFileRead read = read_host_file(path(), kLargestKeyText);
+    if (!read.bytes) {
+      say(path() + ": cannot read: " + (read.too_large ? "larger than 16 MB" : read.error));
+      return Step::give_up;
+    }
+    if (*read.bytes == base_.text) {
+      say("no changes made");
+      return end(unchanged(0));
+    }
+    scratch_.keep_text_on_signal(kept_notice());  // from here on the text is the user's
+    CompiledKeyText compiled = compile_key_text_of(path(), *read.bytes);
+    std::fputs(compiled.diagnostics.c_str(), stderr);
+    if (!compiled.file) return Step::edit_again;
+    if (*compiled.file == base_.file) {
+      say("no changes made to the definitions");
+      return end(unchanged(0));
+    }
+    file_ = std::move(*compiled.file);
+    return Step::load;
+  }
+
+  // Puts the compiled text live, unless the area changed since the edit began.
+  Step load() {
+    LoadOutcome outcome;
+    try {
+      SignalsHeld held;  // a signal during the load keeps the text only when it is not loaded
+      outcome = load_unless_changed(base_, file_, scratch_, machine_path_);
+      if (outcome.loaded == Loaded::loaded) scratch_.keep_text_on_signal({});
+    } catch (const MachineBusy& busy) {
+      say(busy.what());
+      return Step::try_again;
+    } catch (const HostError& error) {
+      say(error.what());
+      return give_up(kNoEngine);
+    }
+    switch (outcome.loaded) {
+      case Loaded::loaded:
+        say("the new definitions are loaded");
+        return end(0);
+      case Loaded::not_loaded:
+        say(kNotLoaded);
+        return give_up(kNoEngine);
+      case Loaded::changed:
+        say("The definitions changed while you were editing.");
+        base_ = std::move(outcome.now);  // what a load asked for again is to find there
+        return Step::replace_anyway;
+      case Loaded::refused:
+        say("the load was refused: " + outcome.refusal);
+        return Step::edit_again;
+    }
+    return end(kNothingChanged);  // not reached
+  }
+
+  // Asks the step's question; the answer leads on as kQuestions says.
+  static Step ask(Step step) {
+    const Question& question = *std::find_if(std::begin(kQuestions), std::end(kQuestions),
+                                             [step](const Question& q) { return q.step == step; });
+    return ask_yes_no(question.asks) == Answer::yes ? question.on_yes : question.on_no;
+  }
+
+  // An edit is never thrown away: a text that nothing loaded is kept where the editor wrote it,
+  // and named, unless it is the text of what the area holds.
+  Step give_up(int status) {
+    if (!holds_an_edit()) return end(unchanged(status));
+    scratch_.keep_text();
+    std::fputs(kept_notice().c_str(), stderr);
+    return end(status);
+  }
+  std::string kept_notice() const {
+    return said("your edit is kept in " + path()) + said("the definitions are unchanged");
+  }
+  bool holds_an_edit() const {
+    const HostFileRead read = read_host_file(path(), kLargestKeyText);
+    if (read.bytes) return *read.bytes != base_.text;
+    std::error_code error;
+    return std::filesystem::exists(path(), error);  // unreadable, or too large: the user's still
+  }
+
+  Step end(int status) {
+    status_ = status;
+    return Step::end;
+  }
+
+  std::string machine_path_;
+  LiveDefinitions base_;  // what the area holds, as far as the edit knows
+  EditScratch scratch_;
+  std::vector<std::uint8_t> file_;  // the edited text compiled, for the load
+  int editor_runs_ = 0;
+  int status_ = 0;
+};
+
 int edit(const std::string& machine_path) {
   Shown shown = show_image(machine_path);
   if (!shown.definitions) return shown.status;
-  LiveDefinitions base = std::move(*shown.definitions);
-  EditScratch scratch(base.text);
-  const std::string& path = scratch.text_path();
-  for (;;) {
-    const EditorEnd editor = run_editor(path);
-    if (!editor.ok) {
-      say("the editor (" + chosen_editor() + ") failed: " + editor.failure);
-      unchanged();
-      // Ended by the user's interrupt: the edit ends by it too, as the editor did.
-      if (editor.interrupted_by != 0) scratch.end_by(editor.interrupted_by);
-      return kNothingChanged;
-    }
-    const HostFileRead read = read_host_file(path, kLargestText);
-    if (!read.bytes) {
-      say(path + ": cannot read: " + (read.too_large ? "larger than 16 MB" : read.error));
-      return unchanged();
-    }
-    if (*read.bytes == base.text) {
-      say("no changes made");
-      return unchanged(0);
-    }
-    KeyText parsed = parse_key_text(*read.bytes);
-    std::optional<std::vector<std::uint8_t>> file;
-    if (!parsed.has_errors()) file = compile_key_text(parsed);
-    print_diagnostics(path, parsed);
-    if (!file) {
-      if (ask_yes_no("Edit again? [y/n]") == Answer::yes) continue;
-      return unchanged();
-    }
-    if (*file == base.file) {
-      say("no changes made to the definitions");
-      return unchanged(0);
-    }
-    for (;;) {
-      LoadOutcome outcome;
-      try {
-        outcome = load_unless_changed(base, *file, scratch, machine_path);
-      } catch (const MachineBusy& busy) {
-        say(busy.what());
-        if (ask_yes_no("Try again? [y/n]") == Answer::yes) continue;
-        return kept(scratch, kNothingChanged);
-      } catch (const HostError& error) {
-        say(error.what());
-        return kept(scratch, kNoEngine);
-      }
-      switch (outcome.loaded) {
-        case Loaded::loaded:
-          say("the new definitions are loaded");
-          return 0;
-        case Loaded::not_loaded:
-          say(kNotLoaded);
-          return kept(scratch, kNoEngine);
-        case Loaded::changed:
-          say("The definitions changed while you were editing.");
-          if (ask_yes_no("Replace them anyway? [y/n]") != Answer::yes) return unchanged();
-          base = std::move(outcome.now);
-          continue;
-        case Loaded::refused:
-          say("the load was refused: " + outcome.refusal);
-          break;
-      }
-      break;
-    }
-    if (ask_yes_no("Edit again? [y/n]") == Answer::yes) continue;
-    return unchanged();
-  }
+  return Edit(machine_path, std::move(*shown.definitions)).run();
 }
 
 }  // namespace
@@ -233,20 +307,14 @@ LiveDefinitions live_definitions(Memory& memory) {
   return live;
 }
 
-int show_live_definitions() {
+LiveText live_definitions_text() {
   try {
-    const Shown shown = show_image(default_machine_path());
-    if (!shown.definitions) return shown.status;
-    const std::string& text = shown.definitions->text;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-      say("cannot write the text to standard output");
-      return kNothingChanged;
-    }
-    return 0;
+    Shown shown = show_image(default_machine_path());
+    if (!shown.definitions) return {std::nullopt, shown.status};
+    return {std::move(shown.definitions->text), 0};
   } catch (const HostError& error) {
     say(error.what());
-    return kNoEngine;
+    return {std::nullopt, kNoEngine};
   }
 }
 

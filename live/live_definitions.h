@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,16 @@ struct LiveDefinitions {
 };
 LiveDefinitions live_definitions(Memory& memory);
 
-// The commands, on the machine image of FARLIM_MACHINE (or its default); each returns the exit
-// status: 0 done, 1 nothing changed for a reason the user can mend, 2 no engine or no usable image.
-int show_live_definitions();
+// The commands, on the machine image of FARLIM_MACHINE (or its default). Exit statuses: 0 done,
+// 1 nothing changed for a reason the user can mend, 2 no engine or no usable image.
+// show: the text to print, or none with the exit status when the image has none to give (said
+// on standard error).
+struct LiveText {
+  std::optional<std::string> text;
+  int status = 0;
+};
+LiveText live_definitions_text();
+// edit: the whole dialog; its exit status.
 int edit_live_definitions();
 
 }  // namespace farlim

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/key_file_check.h"
+#include "files/key_file_format.h"
 #include "files/key_text.h"
 #include "live/live_definitions.h"
 #include "platform/host_files/host_files.h"
@@ -16,8 +17,8 @@ namespace {
 
 using namespace farlim;
 
-constexpr std::size_t kLargestText = 16u << 20;   // far more than 64 KB of definitions need
-constexpr std::size_t kLargestKeyFile = 0x10000;  // one byte more than any valid file: refused
+// A file of 64 KB is read whole, for check to name its size; a larger one is refused unread.
+constexpr std::size_t kKeyFileReadLimit = kLargestKeyFile + 1;
 
 constexpr int kBadInput = 1;
 constexpr int kUsageError = 2;
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "Exit status 0 on success, 1 for bad input (nothing is written), 2 for a usage error.\n"
     "show and edit work on the machine image of FARLIM_MACHINE; both exit with 2 when it has no\n"
     "engine. edit loads a changed text only when it is valid and the definitions did not change\n"
-    "meanwhile (on a terminal it asks); 0 when loaded or unchanged, 1 when nothing was loaded.\n"
+    "meanwhile (on a terminal it asks); 0 when loaded or unchanged, 1 when nothing was loaded:\n"
+    "an edited text that was not loaded is kept, and its name printed.\n"
     "The text form and the file layout: farlim-keys(5).\n"
     "\n"
     "Example:\n"
@@ -54,7 +56,7 @@ std::optional<std::string> read_input(const std::string& path, std::size_t large
 
 // A key definition file's bytes, or none (reported) when it cannot even be read whole.
 std::optional<std::vector<std::uint8_t>> read_key_file(const std::string& path) {
-  HostFileRead read = read_host_file(path, kLargestKeyFile);
+  HostFileRead read = read_host_file(path, kKeyFileReadLimit);
   if (read.too_large) {
     std::fprintf(stderr, "%s: offset 10000h: the file is 64 KB or more\n", path.c_str());
     return std::nullopt;
@@ -71,6 +73,15 @@ void report(const std::string& path, const KeyFileBreach& breach) {
                breach.message.c_str());
 }
 
+// The text on standard output, or bad input when it cannot all be written there.
+int print(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "farlim-keys: cannot write the text to standard output\n");
+    return kBadInput;
+  }
+  return 0;
+}
+
 int dump(const std::string& path) {
   const auto file = read_key_file(path);
   if (!file) return kBadInput;
@@ -80,12 +91,12 @@ int dump(const std::string& path) {
       if (breach.unreadable) report(path, breach);
     return kBadInput;
   }
-  const std::string text = key_file_text(*file);
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "farlim-keys: cannot write the text to standard output\n");
-    return kBadInput;
-  }
-  return 0;
+  return print(key_file_text(*file));
+}
+
+int show() {
+  const LiveText live = live_definitions_text();
+  return live.text ? print(*live.text) : live.status;
 }
 
 int check(const std::string& path) {
@@ -97,18 +108,13 @@ int check(const std::string& path) {
 }
 
 int compile(const std::string& text_path, const std::string& file_path) {
-  const auto text = read_input(text_path, kLargestText);
+  const auto text = read_input(text_path, kLargestKeyText);
   if (!text) return kBadInput;
-  KeyText parsed = parse_key_text(*text);
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (!parsed.has_errors()) bytes = compile_key_text(parsed);
-  for (const KeyTextDiagnostic& d : parsed.diagnostics)
-    std::fprintf(stderr, "%s:%d:%d: %s: %s\n", text_path.c_str(), d.line, d.column,
-                 d.severity == KeyTextDiagnostic::Severity::error ? "error" : "warning",
-                 d.message.c_str());
-  if (!bytes) return kBadInput;
+  const CompiledKeyText compiled = compile_key_text_of(text_path, *text);
+  std::fputs(compiled.diagnostics.c_str(), stderr);
+  if (!compiled.file) return kBadInput;
   std::string error;
-  if (!write_host_file(file_path, *bytes, error)) {
+  if (!write_host_file(file_path, *compiled.file, error)) {
     std::fprintf(stderr, "%s: cannot write: %s\n", file_path.c_str(), error.c_str());
     return kBadInput;
   }
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
   }
   if (command == "show" || command == "edit") {
     if (arguments.size() != 1) return usage_error(("'" + command + "' takes no arguments").c_str());
-    return command == "show" ? show_live_definitions() : edit_live_definitions();
+    return command == "show" ? show() : edit_live_definitions();
   }
   if (command == "dump" || command == "check") {
     if (arguments.size() != 2) return usage_error(("'" + command + "' takes one FILE").c_str());

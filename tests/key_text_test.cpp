@@ -219,6 +219,23 @@ TEST(KeyText, AFileOf64KBIsRefused) {
   EXPECT_NE(too_big.diagnostics[0].message.find("64 KB"), std::string::npos);
 }
 
+// What compile and edit print: every diagnostic on a line of its own, in line order, named by
+// the path; an error leaves no file, warnings alone do not.
+TEST(KeyText, ATextCompiledForACommandGivesItsFileAndItsDiagnosticLines) {
+  const CompiledKeyText warned = compile_key_text_of("my keys.txt", "a = b\na = c\nd =\n");
+  EXPECT_EQ(warned.file, key_file({{testing::key_a, {testing::key_c}}}));
+  EXPECT_EQ(warned.diagnostics,
+            "my keys.txt:2:1: warning: the key is defined again: this line replaces line 1\n"
+            "my keys.txt:3:1: warning: the key has no items: it gets no definition\n");
+
+  const CompiledKeyText failed = compile_key_text_of("k", "a = b\nc = \"dir\na = c\n");
+  EXPECT_FALSE(failed.file);
+  EXPECT_EQ(failed.diagnostics,
+            "k:2:5: error: unterminated string\n"
+            "k:3:1: warning: the key is defined again: this line replaces line 1\n");
+  EXPECT_EQ(compile_key_text_of("k", "a = b\n").diagnostics, "");
+}
+
 // A key word for a random definition: typed characters, named keys, or any word at all.
 KeyWord random_word(std::mt19937& random) {
   switch (random() % 4) {

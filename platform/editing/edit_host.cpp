@@ -27,8 +27,10 @@ struct Temporaries {
   char text[PATH_MAX] = {};
   char load_file[PATH_MAX] = {};
   char directory[PATH_MAX] = {};
-  volatile sig_atomic_t editor = 0;    // the running editor's process id, or 0
-  struct sigaction previous[3] = {};
+  char kept_notice[PATH_MAX + 128] = {};  // written when a signal keeps the text
+  std::size_t kept_notice_length = 0;     // 0: a signal removes the text
+  volatile sig_atomic_t editor = 0;       // the running editor's process id, or 0
+  struct sigaction previous[std::size(kEndingSignals)] = {};
   bool active = false;
 };
 Temporaries temporaries;
@@ -40,6 +42,18 @@ void remove_temporaries() noexcept {
 }
 
 [[noreturn]] void end_by(int signal_number) noexcept {
+  if (temporaries.kept_notice_length != 0) {
+    temporaries.text[0] = '\0';
+    for (std::size_t at = 0; at < temporaries.kept_notice_length;) {
+      const ssize_t written =
+          ::write(2, temporaries.kept_notice + at, temporaries.kept_notice_length - at);
+      if (written > 0) {
+        at += static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written == 0 || errno != EINTR) break;
+    }
+  }
   remove_temporaries();
   ::signal(signal_number, SIG_DFL);
   sigset_t only;
@@ -149,6 +163,7 @@ void EditScratch::release() noexcept {
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
     ::sigaction(kEndingSignals[i], &temporaries.previous[i], nullptr);
   temporaries.text[0] = temporaries.load_file[0] = temporaries.directory[0] = '\0';
+  temporaries.kept_notice_length = 0;
   temporaries.active = false;
 }
 
@@ -173,6 +188,14 @@ void EditScratch::remove_load_file() { ::unlink(load_path_.c_str()); }
 void EditScratch::keep_text() {
   SignalsHeld held;
   temporaries.text[0] = '\0';
+  temporaries.kept_notice_length = 0;  // kept already, and said so by the caller
+}
+
+void EditScratch::keep_text_on_signal(std::string_view notice) {
+  SignalsHeld held;
+  const std::size_t length = std::min(notice.size(), sizeof temporaries.kept_notice);
+  std::copy_n(notice.begin(), length, temporaries.kept_notice);
+  temporaries.kept_notice_length = length;
 }
 
 void EditScratch::end_by(int signal_number) { farlim::end_by(signal_number); }

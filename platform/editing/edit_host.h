@@ -11,9 +11,10 @@ namespace farlim {
 
 // The temporaries of one edit, made under TMPDIR (else /tmp): the text that the editor opens
 // (mode 0600) and a private directory (0700) that a load reads its file from. While they exist,
-// SIGINT, SIGTERM and SIGHUP remove them and end the process by the same signal, passing it on
-// to the editor when one runs (SIGINT and SIGQUIT are the editor's alone while it runs: see
-// run_editor). One at a time.
+// SIGINT, SIGTERM and SIGHUP remove them (the text stays once it holds an edit: see
+// keep_text_on_signal) and end the process by the same signal, passing it on to the editor when
+// one runs (SIGINT and SIGQUIT are the editor's alone while it runs: see run_editor). One at a
+// time.
 class EditScratch {
  public:
   // Throws HostError when a temporary cannot be made.
@@ -31,6 +32,10 @@ class EditScratch {
   void remove_load_file();
   // The text outlives the edit: no way out removes it any more (the directory still goes).
   void keep_text();
+  // While notice is not empty, the text holds an edit of the user's that nothing has loaded: a
+  // signal that ends the process keeps it, as keep_text does, and writes notice to standard
+  // error.
+  void keep_text_on_signal(std::string_view notice);
   // Removes the temporaries and ends the process by the signal, as that signal arriving would.
   [[noreturn]] void end_by(int signal_number);
 
