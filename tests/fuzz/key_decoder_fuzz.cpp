@@ -1,15 +1,23 @@
 // libFuzzer options: -max_len=512
 //
-// The key decoder and encoder on arbitrary bytes, with no terminal entry or one of two (the
-// Linux console's ESC TAB, SCO's F1 ESC [ M over the mouse report). The input is fed in pieces,
-// flushed after each piece or only at the end:
+// The key decoder and encoder on arbitrary bytes, with no terminal entry or one of three (the
+// Linux console's ESC TAB, SCO's F1 ESC [ M over the mouse report, one whose F12 is ESC O A over
+// Up and whose Shift-Tab ESC [ is a sequence cut short). The input is fed in pieces, flushed
+// after each piece or only at the end:
 // - the bytes of all that is found add up to the input, in order;
 // - each key and paste mark stands for exactly its bytes: decoded alone, they give it again;
 // - fed whole or in pieces with one flush at the end, the input gives the same things (when what
 //   was found is taken after each piece, as a reader does, a dropped sequence that a take cuts
 //   may come as two dropped parts: the same once neighbouring dropped parts are joined);
 // - the key stream of next() is the keys among them;
-// - each key found is encoded into bytes that decode to it alone.
+// - each key found is encoded into bytes that decode to it alone;
+// - a terminal's reply (ESC and ], P, _, ^ or X, then a byte that is no ESC), where something
+//   found begins, is one thing with no key word up to its BEL or ESC \ (or to the ESC that breaks
+//   it off, or the input's end);
+// - read as a terminal session reads it (each piece one read, flushed at its end unless a CSI or
+//   SS3 sequence is cut there), every key and paste mark led by ESC [ or ESC O that the input
+//   holds whole is found whole, wherever the pieces cut it, unless a read ends right after its
+//   ESC (a lone ESC at a read's end is the Esc key).
 //
 // Input: a byte of settings (bits 0-1: the terminal; bits 2-5: the piece size less one; bit 6:
 // a flush after each piece; bit 7: what was found taken after each piece), then the bytes fed.
@@ -32,12 +40,19 @@ TerminalKeys terminal_with(TerminalKey key, std::string sequence) {
   return terminal;
 }
 
+TerminalKeys with_f12(TerminalKeys terminal, std::string f12) {
+  terminal.f12 = std::move(f12);
+  return terminal;
+}
+
 const TerminalKeys* terminal_of(unsigned choice) {
   static const TerminalKeys linux_console = terminal_with(TerminalKey::back_tab, "\x1B\t");
   static const TerminalKeys sco = terminal_with(TerminalKey::f1, "\x1B[M");
+  static const TerminalKeys odd = with_f12(terminal_with(TerminalKey::back_tab, "\x1B["), "\x1BOA");
   switch (choice) {
     case 1: return &linux_console;
     case 2: return &sco;
+    case 3: return &odd;
     default: return nullptr;
   }
 }
@@ -89,6 +104,49 @@ bool is_alone(const std::vector<DecodedInput>& found, const DecodedInput& item) 
   return found.size() == 1 && found[0] == item;
 }
 
+// Read as a session reads keys: each piece one read, flushed at its end unless the decoder holds
+// a CSI or SS3 sequence whose rest may come with the next; the input's end flushes all.
+std::vector<DecodedInput> decode_as_reads(std::string_view input, const TerminalKeys* terminal,
+                                          std::size_t piece) {
+  KeyDecoder decoder(terminal);
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    decoder.feed(bytes_of(input.substr(at, piece)));
+    if (!decoder.holding_unfinished_sequence()) decoder.flush();
+  }
+  decoder.flush_as_typed();
+  decoder.flush();
+  std::vector<DecodedInput> found;
+  while (auto item = decoder.next_input()) found.push_back(*item);
+  return found;
+}
+
+constexpr std::uint8_t kEsc = 0x1B;
+
+// Where a reply that begins at `at` ends, by the rule alone: past its BEL or ESC \, at an ESC
+// that breaks it off, or at the input's end (a last ESC goes with it).
+std::size_t reply_end(std::string_view input, std::size_t at) {
+  for (std::size_t i = at + 2; i < input.size(); ++i) {
+    if (input[i] == '\x07') return i + 1;
+    if (input[i] != kEsc) continue;
+    if (i + 1 == input.size()) return input.size();
+    return input[i + 1] == '\\' ? i + 2 : i;
+  }
+  return input.size();
+}
+
+bool begins_reply(std::string_view input, std::size_t at) {
+  return at + 2 < input.size() && input[at] == kEsc &&
+         std::string_view("]P_^X").find(input[at + 1]) != std::string_view::npos &&
+         input[at + 2] != kEsc;
+}
+
+// A CSI or SS3 sequence with its final byte (ESC O alone, Alt-O, has none: at the input's end a
+// session passes it as typed).
+bool whole_csi_or_ss3(std::string_view bytes) {
+  return bytes.size() >= 2 && bytes[0] == kEsc && (bytes[1] == '[' || bytes[1] == 'O') &&
+         !is_unfinished_sequence(bytes);
+}
+
 }  // namespace
 }  // namespace farlim::fuzzing
 
@@ -133,6 +191,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!flush_each && take_each &&
       joined(decode(bytes, terminal, bytes.size() + 1, false)) != joined(found))
     breach("fed in pieces of %zu and taken after each, the input gives other things", piece);
+
+  // The rules for replies and cut sequences, on the input decoded whole.
+  const std::vector<DecodedInput> whole = decode(bytes, terminal, bytes.size() + 1, false);
+  const std::vector<DecodedInput> reads = decode_as_reads(bytes, terminal, piece);
+  std::size_t reads_at = 0, reads_index = 0;
+  at = 0;
+  for (const DecodedInput& item : whole) {
+    if (begins_reply(bytes, at) &&
+        (item.kind != DecodedInput::Kind::no_key || at + item.bytes != reply_end(bytes, at)))
+      breach("the reply at %zu is not one thing with no key up to %zu", at,
+             reply_end(bytes, at));
+    const bool cut_after_its_esc = (at + 1) % piece == 0;
+    if (item.kind != DecodedInput::Kind::no_key &&
+        whole_csi_or_ss3(bytes.substr(at, item.bytes)) && !cut_after_its_esc) {
+      while (reads_index < reads.size() && reads_at < at) reads_at += reads[reads_index++].bytes;
+      if (reads_at != at || reads_index == reads.size() || !(reads[reads_index] == item))
+        breach("read in pieces of %zu, the %u bytes at %zu are not found whole", piece,
+               item.bytes, at);
+    }
+    at += item.bytes;
+  }
 
   KeyDecoder keys(terminal);
   feed(keys, bytes, piece, flush_each);  // the key stream read at the end, as before
