@@ -261,7 +261,10 @@ class SessionLoop {
     };
     const Clock::time_point before = Clock::now();
     int timeout = draining && output ? drain_timeout(before) : -1;
-    if (rest_due_) {
+    // The wait for a cut key's rest runs while keys are read: a rest that a full queue holds
+    // back in the input is not missed.
+    if (rest_due_ && !keys) rest_due_ = before + kRestWait;
+    if (rest_due_ && keys) {
       const int rest_ms = milliseconds_until(*rest_due_, before);
       timeout = timeout < 0 ? rest_ms : std::min(timeout, rest_ms);
     }
