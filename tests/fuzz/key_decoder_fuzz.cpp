@@ -15,16 +15,19 @@
 //   found begins, is one thing with no key word up to its BEL or ESC \ (or to the ESC that breaks
 //   it off, or the input's end);
 // - read as a terminal session reads it (each piece one read, flushed at its end unless a CSI or
-//   SS3 sequence is cut there), every key and paste mark led by ESC [ or ESC O that the input
-//   holds whole is found whole, wherever the pieces cut it, unless a read ends right after its
-//   ESC (a lone ESC at a read's end is the Esc key).
+//   SS3 sequence is cut there, and the cut one passing as typed at the end), the input gives the
+//   same keys and paste marks at the same places as fed whole, up to the first read that ends
+//   holding something else (a lone ESC, ESC P, part of a UTF-8 character), which that read's end
+//   resolves on its own.
 //
 // Input: a byte of settings (bits 0-1: the terminal; bits 2-5: the piece size less one; bit 6:
 // a flush after each piece; bit 7: what was found taken after each piece), then the bytes fed.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_machine.h"
@@ -105,19 +108,73 @@ bool is_alone(const std::vector<DecodedInput>& found, const DecodedInput& item) 
 }
 
 // Read as a session reads keys: each piece one read, flushed at its end unless the decoder holds
-// a CSI or SS3 sequence whose rest may come with the next; the input's end flushes all.
-std::vector<DecodedInput> decode_as_reads(std::string_view input, const TerminalKeys* terminal,
-                                          std::size_t piece) {
+// a CSI or SS3 sequence whose rest may come with the next; at the input's end a held one passes
+// as typed. `resolved`: for each read's end whose flush resolved bytes held there, where they
+// began and where the read ended; the input's end as one more.
+struct Reads {
+  std::vector<DecodedInput> found;
+  std::vector<std::pair<std::size_t, std::size_t>> resolved;
+};
+Reads decode_as_reads(std::string_view input, const TerminalKeys* terminal, std::size_t piece) {
   KeyDecoder decoder(terminal);
+  Reads reads;
+  std::size_t taken = 0;
+  const auto take = [&] {
+    while (auto item = decoder.next_input()) {
+      reads.found.push_back(*item);
+      taken += item->bytes;
+    }
+  };
   for (std::size_t at = 0; at < input.size(); at += piece) {
     decoder.feed(bytes_of(input.substr(at, piece)));
-    if (!decoder.holding_unfinished_sequence()) decoder.flush();
+    take();
+    if (decoder.holding_unfinished_sequence()) continue;
+    if (decoder.holding()) reads.resolved.emplace_back(taken, std::min(at + piece, input.size()));
+    decoder.flush();
+    take();
   }
+  if (decoder.holding()) reads.resolved.emplace_back(taken, input.size());
   decoder.flush_as_typed();
   decoder.flush();
-  std::vector<DecodedInput> found;
-  while (auto item = decoder.next_input()) found.push_back(*item);
-  return found;
+  take();
+  return reads;
+}
+
+// Where the reads stop giving what the whole input gives: at the first bytes that a read's end
+// resolved on their own, unless the whole input has a key led by ESC [ or ESC O there that the
+// read cut past its ESC: such a key the read must have held for its rest.
+std::size_t agreed_bytes(const Reads& reads, const std::vector<DecodedInput>& whole,
+                         std::string_view input) {
+  for (const auto& [held_from, read_end] : reads.resolved) {
+    std::size_t at = 0;
+    bool cut_key = false;
+    for (const DecodedInput& item : whole) {
+      if (at == held_from) {
+        cut_key = item.kind != DecodedInput::Kind::no_key && item.bytes >= 2 &&
+                  input[at] == 0x1B && (input[at + 1] == '[' || input[at + 1] == 'O') &&
+                  read_end > at + 1 && read_end < at + item.bytes &&
+                  read_end < input.size();
+        break;
+      }
+      if (at > held_from) break;
+      at += item.bytes;
+    }
+    if (!cut_key) return held_from;
+  }
+  return input.size();
+}
+
+// The keys and paste marks that end within the first `bytes`, each with its offset.
+std::vector<std::pair<std::size_t, DecodedInput>> keys_within(
+    const std::vector<DecodedInput>& found, std::size_t bytes) {
+  std::vector<std::pair<std::size_t, DecodedInput>> keys;
+  std::size_t at = 0;
+  for (const DecodedInput& item : found) {
+    if (at + item.bytes > bytes) break;
+    if (item.kind != DecodedInput::Kind::no_key) keys.emplace_back(at, item);
+    at += item.bytes;
+  }
+  return keys;
 }
 
 constexpr std::uint8_t kEsc = 0x1B;
@@ -140,12 +197,6 @@ bool begins_reply(std::string_view input, std::size_t at) {
          input[at + 2] != kEsc;
 }
 
-// A CSI or SS3 sequence with its final byte (ESC O alone, Alt-O, has none: at the input's end a
-// session passes it as typed).
-bool whole_csi_or_ss3(std::string_view bytes) {
-  return bytes.size() >= 2 && bytes[0] == kEsc && (bytes[1] == '[' || bytes[1] == 'O') &&
-         !is_unfinished_sequence(bytes);
-}
 
 }  // namespace
 }  // namespace farlim::fuzzing
@@ -194,24 +245,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The rules for replies and cut sequences, on the input decoded whole.
   const std::vector<DecodedInput> whole = decode(bytes, terminal, bytes.size() + 1, false);
-  const std::vector<DecodedInput> reads = decode_as_reads(bytes, terminal, piece);
-  std::size_t reads_at = 0, reads_index = 0;
   at = 0;
   for (const DecodedInput& item : whole) {
     if (begins_reply(bytes, at) &&
         (item.kind != DecodedInput::Kind::no_key || at + item.bytes != reply_end(bytes, at)))
       breach("the reply at %zu is not one thing with no key up to %zu", at,
              reply_end(bytes, at));
-    const bool cut_after_its_esc = (at + 1) % piece == 0;
-    if (item.kind != DecodedInput::Kind::no_key &&
-        whole_csi_or_ss3(bytes.substr(at, item.bytes)) && !cut_after_its_esc) {
-      while (reads_index < reads.size() && reads_at < at) reads_at += reads[reads_index++].bytes;
-      if (reads_at != at || reads_index == reads.size() || !(reads[reads_index] == item))
-        breach("read in pieces of %zu, the %u bytes at %zu are not found whole", piece,
-               item.bytes, at);
-    }
     at += item.bytes;
   }
+  const Reads reads = decode_as_reads(bytes, terminal, piece);
+  const std::size_t agreed = agreed_bytes(reads, whole, bytes);
+  if (keys_within(reads.found, agreed) != keys_within(whole, agreed))
+    breach("read in pieces of %zu, the first %zu bytes give other keys than fed whole", piece,
+           agreed);
 
   KeyDecoder keys(terminal);
   feed(keys, bytes, piece, flush_each);  // the key stream read at the end, as before
