@@ -523,8 +523,17 @@ void once(benchmark::internal::Benchmark* run) {
 BENCHMARK_CAPTURE(SessionLatency, FarlimRun, Peer::farlim_run, 'a', 'a', 0)->Apply(each_key);
 BENCHMARK_CAPTURE(SessionLatency, FarlimRunReplaced, Peer::farlim_run, 'b', 'a', 0)
     ->Apply(each_key);
-BENCHMARK_CAPTURE(SessionLatency, FarlimRunReplaced1000MoreProcesses, Peer::farlim_run, 'b', 'a',
-                  1000)
+// The check for a control program in the foreground, made for a replaced key, is to cost the
+// same however many processes the machine runs: a replaced key beside a passed one, with 50 and
+// with 5,000 more.
+BENCHMARK_CAPTURE(SessionLatency, FarlimRun50MoreProcesses, Peer::farlim_run, 'a', 'a', 50)
+    ->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, FarlimRunReplaced50MoreProcesses, Peer::farlim_run, 'b', 'a', 50)
+    ->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, FarlimRun5000MoreProcesses, Peer::farlim_run, 'a', 'a', 5000)
+    ->Apply(each_key);
+BENCHMARK_CAPTURE(SessionLatency, FarlimRunReplaced5000MoreProcesses, Peer::farlim_run, 'b', 'a',
+                  5000)
     ->Apply(each_key);
 BENCHMARK_CAPTURE(SessionLatency, Script, Peer::script, 'a', 'a', 0)->Apply(each_key);
 BENCHMARK_CAPTURE(SessionLatency, BareCat, Peer::bare, 'a', 'a', 0)->Apply(each_key);

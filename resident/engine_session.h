@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine_image.h"
+#include "platform/session/terminal_session.h"
 #include "resident/key_recorder.h"
 
 namespace farlim {
+
+// Whether a control program runs in the foreground of the session's terminal: the process that
+// holds the image's control lock (a farlim1 under any name), if it is in the terminal's
+// foreground process group. A few questions to the kernel, however many processes run.
+bool control_program_in_foreground(const MachineImage& image, const TerminalSession& session);
 
 // Runs `command` (empty: $SHELL, else /bin/sh) on a terminal of its own, with the engine of the
 // machine image (loaded first when the image has none) replacing the keys typed to it. Returns

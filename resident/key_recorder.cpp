@@ -16,8 +16,11 @@ constexpr std::size_t kSegmentWords = 0x8000;
 
 bool RecordKey::is(const DecodedInput& input, std::span<const std::uint8_t> bytes) const {
   if (!sequence_.empty())
-    return std::equal(bytes.begin(), bytes.end(), sequence_.begin(), sequence_.end(),
-                      [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+    return input.kind == DecodedInput::Kind::no_key &&
+           std::equal(bytes.begin(), bytes.end(), sequence_.begin(), sequence_.end(),
+                      [](std::uint8_t byte, char c) {
+                        return byte == static_cast<std::uint8_t>(c);
+                      });
   return input.kind == DecodedInput::Kind::key && input.key == key_;
 }
 

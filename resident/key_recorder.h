@@ -19,8 +19,17 @@ namespace farlim {
 // table does not decode, is known by its bytes; any other record key by its key word.
 class RecordKey {
  public:
-  static RecordKey f12() { return RecordKey("\x1b[24~", 0); }
+  // F12 as the terminal sends it: its entry's kf12 (terminal may be null), else ESC [ 24 ~. The
+  // bytes count only where they give no key word: a key of the terminal's own that has them wins.
+  static RecordKey f12(const TerminalKeys* terminal = nullptr) {
+    const std::string_view own = terminal ? terminal->learned_f12() : std::string_view();
+    return RecordKey(own.empty() ? kXtermF12 : own, 0);
+  }
   static RecordKey of_key(KeyWord key) { return RecordKey("", key); }
+  // The same key on the session's terminal.
+  RecordKey on_terminal(const TerminalKeys* terminal) const {
+    return sequence_.empty() ? *this : f12(terminal);
+  }
 
   bool is(const DecodedInput& input, std::span<const std::uint8_t> bytes) const;
   // Among key presses, which give key words, F12 is its word 8600h.

@@ -11,9 +11,12 @@
 namespace farlim {
 namespace {
 
-// The marks that a terminal puts around pasted text.
-constexpr std::string_view kPasteStart = "\x1b[200~";
-constexpr std::string_view kPasteEnd = "\x1b[201~";
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace
 
@@ -35,28 +38,64 @@ KeyReplacer::KeyReplacer(Memory& memory, const TerminalKeys* terminal,
       decoder_(terminal) {}
 
 void KeyReplacer::typed(std::span<const std::uint8_t> bytes, std::string& to_command,
-                        std::string& to_user) {
+                        std::string& to_user, std::size_t room) {
+  in_foreground_now_.reset();
+  served_now_.reset();
+  passed_tail_.clear();
   bytes = bytes.subspan(continue_mark(bytes, to_command));
   if (!mark_begun_.empty()) return;  // the whole read went on with the mark
   decoder_.feed(bytes);
-  decoder_.flush();
-  std::size_t at = 0;
-  std::size_t passed_from = 0;  // the bytes from here on passed as typed
-  while (const std::optional<DecodedInput> input = decoder_.next_input()) {
-    const std::span<const std::uint8_t> its_bytes = bytes.subspan(at, input->bytes);
-    at += input->bytes;
-    if (input->kind == DecodedInput::Kind::paste_start) pasting_ = true;
-    if (input->kind == DecodedInput::Kind::paste_end) pasting_ = false;
-    const bool taken = !pasting_ && recorder_ && recorder_->take(*input, its_bytes, to_user);
-    if (taken || (input->kind == DecodedInput::Kind::key && !pasting_ &&
-                  replace(input->key, to_command, to_user))) {
-      passed_from = at;
+  unread_.append(text_of(bytes));
+  if (!decoder_.holding_unfinished_sequence()) decoder_.flush();
+  take(to_command, to_user, room);
+}
+
+void KeyReplacer::go_on(std::string& to_command, std::string& to_user, std::size_t room) {
+  take(to_command, to_user, room);
+}
+
+void KeyReplacer::rest_not_come(std::string& to_command, std::string& to_user) {
+  decoder_.flush_as_typed();
+  take(to_command, to_user, kNoLimit);
+}
+
+// What the decoder found, in order, until to_command holds `room` bytes.
+void KeyReplacer::take(std::string& to_command, std::string& to_user, std::size_t room) {
+  while (to_command.size() < room) {
+    const std::optional<DecodedInput> input = decoder_.next_input();
+    if (!input) break;
+    const std::string_view its_bytes = std::string_view(unread_).substr(unread_at_, input->bytes);
+    unread_at_ += input->bytes;
+    const bool key = input->kind == DecodedInput::Kind::key;
+    const bool mark = input->kind == DecodedInput::Kind::paste_start ||
+                      input->kind == DecodedInput::Kind::paste_end;
+    if (mark) pasting_ = input->kind == DecodedInput::Kind::paste_start;
+    // Outside a paste, the record key or the key to define goes to the recorder, a defined key
+    // is replaced; nothing is either on a served image.
+    if (!pasting_ && !mark && (recorder_ || key) && !standing_aside() &&
+        ((recorder_ && recorder_->take(*input, bytes_of(its_bytes), to_user)) ||
+         (key && replace(input->key, to_command, to_user)))) {
+      passed_tail_.clear();
       continue;
     }
-    to_command.append(reinterpret_cast<const char*>(its_bytes.data()), its_bytes.size());
-    if (recorder_ && input->kind == DecodedInput::Kind::key) recorder_->sent(input->key, to_user);
+    to_command.append(its_bytes);
+    note_passed(its_bytes);
+    if (recorder_ && key && !standing_aside()) recorder_->sent(input->key, to_user);
   }
-  note_mark_begun(bytes.subspan(passed_from));
+  unread_.erase(0, unread_at_);
+  unread_at_ = 0;
+  if (!decoder_.has_input() && !decoder_.holding()) note_mark_begun();
+}
+
+bool KeyReplacer::standing_aside() {
+  if (!served_) return false;
+  if (!served_now_) served_now_ = served_();
+  return *served_now_;
+}
+
+bool KeyReplacer::control_program_in_foreground() {
+  if (!in_foreground_now_) in_foreground_now_ = control_program_in_foreground_();
+  return *in_foreground_now_;
 }
 
 // The bytes at the start of the read that go on with a mark begun at the end of the last one;
@@ -69,7 +108,7 @@ std::size_t KeyReplacer::continue_mark(std::span<const std::uint8_t> bytes,
   while (taken < bytes.size() && mark_begun_.size() < mark.size() &&
          bytes[taken] == static_cast<std::uint8_t>(mark[mark_begun_.size()]))
     mark_begun_ += static_cast<char>(bytes[taken++]);
-  to_command.append(reinterpret_cast<const char*>(bytes.data()), taken);
+  to_command.append(text_of(bytes.first(taken)));
   if (mark_begun_.size() == mark.size()) {
     pasting_ = !pasting_;
     mark_begun_.clear();
@@ -79,11 +118,22 @@ std::size_t KeyReplacer::continue_mark(std::span<const std::uint8_t> bytes,
   return taken;
 }
 
-// Keeps the read's last bytes when they begin the mark that would switch pasting.
-void KeyReplacer::note_mark_begun(std::span<const std::uint8_t> passed_as_typed) {
+// Keeps the last bytes passed as typed, as many as a mark's first part can have.
+void KeyReplacer::note_passed(std::string_view bytes) {
+  constexpr std::size_t kKept = kPasteStart.size() - 1;
+  if (bytes.size() >= kKept) {
+    passed_tail_.assign(bytes.substr(bytes.size() - kKept));
+    return;
+  }
+  passed_tail_.append(bytes);
+  if (passed_tail_.size() > kKept) passed_tail_.erase(0, passed_tail_.size() - kKept);
+}
+
+// Once all that came is out: the last bytes passed as typed may begin the mark that would
+// switch pasting.
+void KeyReplacer::note_mark_begun() {
   const std::string_view mark = pasting_ ? kPasteEnd : kPasteStart;
-  const std::string_view passed(reinterpret_cast<const char*>(passed_as_typed.data()),
-                                passed_as_typed.size());
+  const std::string_view passed = passed_tail_;
   for (std::size_t length = std::min(mark.size() - 1, passed.size()); length > 0; --length)
     if (passed.substr(passed.size() - length) == mark.substr(0, length)) {
       mark_begun_ = mark.substr(0, length);
@@ -96,7 +146,7 @@ void KeyReplacer::note_mark_begun(std::span<const std::uint8_t> passed_as_typed)
 // A recording takes the words as sent.
 bool KeyReplacer::replace(KeyWord key, std::string& to_command, std::string& to_user) {
   const std::optional<Replacement> replacement = replacement_of(memory_, key);
-  if (!replacement || control_program_in_foreground_()) return false;
+  if (!replacement || control_program_in_foreground()) return false;
   for_each_definition_word(memory_, replacement->area, replacement->start, [&](KeyWord word) {
     encode_key(word, terminal_, to_command);
     if (recorder_) recorder_->sent(word, to_user);

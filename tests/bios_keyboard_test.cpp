@@ -135,5 +135,16 @@ TEST(BiosKeyboard, InputEndsOnlyWhenNoKeyIsLeft) {
   EXPECT_EQ(keys, (Keys{0x1E61, 0x011B}));
 }
 
+// What a terminal answers to a query (a program started before this one asked it, a multiplexer
+// passes it on) comes in with the keys: the control program gets no key of it.
+TEST(BiosKeyboard, ATerminalsReplyGivesNoKeys) {
+  Input input;
+  BiosKeyboard keyboard(input.fd());
+  BiosData bios;
+  input.type("\x1bP1$r0m\x1b\\a\x1b]11;rgb:0/0/0\x07" "b");
+  keyboard.interrupt(bios);
+  EXPECT_EQ(bios.take_all(), (Keys{0x1E61, 0x3062}));
+}
+
 }  // namespace
 }  // namespace farlim

@@ -219,31 +219,35 @@ TEST_F(FarlimRunEngine, ALoadOrClearInAnotherTerminalTakesEffectAtTheNextKey) {
   EXPECT_EQ(rows_reading(session, "bravo"), 2);
 }
 
+// A control program is known by what it is: farlim1, or a copy of it under another name.
 TEST_F(FarlimRunEngine, AControlProgramInTheSessionGetsTheKeysAsTyped) {
   ASSERT_NO_FATAL_FAILURE(load("ECHO", "F1 = \"echo k1\" CR\n"));
-  TmuxSession& session = start("\"$FARLIM\" run -- sh; exec sleep 600\n");
-  ASSERT_TRUE(session.wait_for_text("sh>")) << session.screen();
-  session.type("\"$FARLIM1\" /k");
-  session.press("Enter");
-  ASSERT_TRUE(session.wait_for_text("Please enter key to translate")) << session.screen();
-  session.press("F1");
-  // F1's own translation: its name, then the names of its definition. Had the definition been
-  // typed into farlim1, 'e' would be the key translated.
-  ASSERT_TRUE(session.wait_for_text("Enter \"Y\" to display another key")) << session.screen();
-  const std::vector<std::string> rows = session.lines();
-  ASSERT_GE(rows.size(), 5u);
-  EXPECT_EQ(rows[0].substr(0, 36), "Please enter key to translate     F1") << session.screen();
-  EXPECT_EQ(rows[4], "e    c    h    o    SPAC k    1    CR   FFFF") << session.screen();
+  for (const char* command : {"\"$FARLIM1\" /k", "cp \"$FARLIM1\" ctl && ./ctl /k"}) {
+    SCOPED_TRACE(command);
+    TmuxSession& session = start("\"$FARLIM\" run -- sh; exec sleep 600\n");
+    ASSERT_TRUE(session.wait_for_text("sh>")) << session.screen();
+    session.type(command);
+    session.press("Enter");
+    ASSERT_TRUE(session.wait_for_text("Please enter key to translate")) << session.screen();
+    session.press("F1");
+    // F1's own translation: its name, then the names of its definition. Had the definition been
+    // typed into farlim1, 'e' would be the key translated.
+    ASSERT_TRUE(session.wait_for_text("Enter \"Y\" to display another key")) << session.screen();
+    const std::vector<std::string> rows = session.lines();
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_EQ(rows[0].substr(0, 36), "Please enter key to translate     F1") << session.screen();
+    EXPECT_EQ(rows[4], "e    c    h    o    SPAC k    1    CR   FFFF") << session.screen();
 
-  session.press("n");
-  ASSERT_TRUE(session.wait_for_text("FARLIM1 execution terminated")) << session.screen();
-  ASSERT_TRUE(session.wait_until([](const std::string& screen) {
-    return screen.find("sh>", screen.find("FARLIM1 execution terminated")) != std::string::npos;
-  })) << session.screen();
-  // Back at the shell, F1 is replaced again.
-  session.press("F1");
-  EXPECT_TRUE(wait_for_rows(session, "k1", 1)) << session.screen();
-  EXPECT_TRUE(wait_for_rows(session, "sh> echo k1", 1)) << session.screen();
+    session.press("n");
+    ASSERT_TRUE(session.wait_for_text("FARLIM1 execution terminated")) << session.screen();
+    ASSERT_TRUE(session.wait_until([](const std::string& screen) {
+      return screen.find("sh>", screen.find("FARLIM1 execution terminated")) != std::string::npos;
+    })) << session.screen();
+    // Back at the shell, F1 is replaced again.
+    session.press("F1");
+    EXPECT_TRUE(wait_for_rows(session, "k1", 1)) << session.screen();
+    EXPECT_TRUE(wait_for_rows(session, "sh> echo k1", 1)) << session.screen();
+  }
 }
 
 TEST_F(FarlimRunEngine, ADefinitionLongerThanTheTerminalsBufferArrivesWholeAndInOrder) {

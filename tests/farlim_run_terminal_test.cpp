@@ -116,5 +116,26 @@ TEST_F(FarlimRunOnTerminal, OutputReachesTheUserAsTheCommandsTerminalProcessedIt
   EXPECT_EQ(lines[3], "  gh");
 }
 
+// The user's terminal goes away under a running command: the command is hung up, and farlim run
+// exits as a program whose terminal hung up, with 128 + SIGHUP.
+TEST_F(FarlimRunOnTerminal, TheUsersTerminalGoingAwayHangsUpTheCommand) {
+  TmuxSession& session = start(80, 25,
+                               "trap '' HUP\n"
+                               "\"$FARLIM\" run -- sh -c 'echo $$ > pid; exec sleep 600'\n"
+                               "echo $? > status\n");
+  ASSERT_TRUE(testing::eventually([&] { return !file("pid").empty(); })) << session.screen();
+  const pid_t command = std::stoi(file("pid"));
+  session.close();
+  ASSERT_TRUE(testing::eventually([&] { return !file("status").empty(); }));
+  EXPECT_EQ(file("status"), "129\n");
+  // Gone, or a zombie that no one has reaped yet.
+  const auto ended = [command] {
+    std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
+    std::string text;
+    return !std::getline(stat, text) || text.substr(text.rfind(')') + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(testing::eventually(ended)) << "the command still runs";
+}
+
 }  // namespace
 }  // namespace farlim

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine_block.h"
+#include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
 #include "tests/support/case_name.h"
 #include "tests/support/machine_fixture.h"
@@ -69,17 +70,32 @@ class FarlimRun : public ::testing::Test {
     environment.push_back("FARLIM_MACHINE=" + machine.image_path());
     return run_program(FARLIM_PATH, arguments(command), environment, machine.dir(), input);
   }
-  // A shell command line in the fixture's directory, with farlim's path in $FARLIM.
+  // A shell command line in the fixture's directory, with the programs' paths in $FARLIM and
+  // $FARLIM1.
   ProgramResult shell(const std::string& command, const std::string& input = "") {
     return run_program(
         "/bin/sh", {"-c", "cd \"$0\" && " + command, machine.dir().string()},
-        {"FARLIM=" + std::string(FARLIM_PATH), "FARLIM_MACHINE=" + machine.image_path()},
+        {"FARLIM=" + std::string(FARLIM_PATH), "FARLIM1=" + std::string(FARLIM1_PATH),
+         "FARLIM_MACHINE=" + machine.image_path()},
         machine.dir(), input);
   }
-  std::unique_ptr<RunningProgram> start(const std::vector<std::string>& command) {
-    return std::make_unique<RunningProgram>(
-        FARLIM_PATH, arguments(command),
-        std::vector<std::string>{"FARLIM_MACHINE=" + machine.image_path()}, machine.dir());
+  std::unique_ptr<RunningProgram> start(const std::vector<std::string>& command,
+                                        std::vector<std::string> environment = {},
+                                        bool watch_input = false) {
+    environment.push_back("FARLIM_MACHINE=" + machine.image_path());
+    return std::make_unique<RunningProgram>(FARLIM_PATH, arguments(command), environment,
+                                            machine.dir(), watch_input);
+  }
+  // The definitions of a farlim-keys text, loaded as a user loads them (the engine loaded first
+  // when the image has none).
+  void define(const std::string& text) {
+    if (!engine_loaded()) machine.load_engine();
+    write_file("keys.txt", text);
+    const ProgramResult compiled = run_program(
+        FARLIM_KEYS_PATH, {"compile", path("keys.txt"), "-o", path("KEYS.KDF")}, {}, machine.dir());
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    const ProgramResult loaded = shell("\"$FARLIM1\" KEYS.KDF /l");
+    ASSERT_NE(loaded.out.find("File loaded"), std::string::npos) << loaded.out << loaded.err;
   }
   static std::vector<std::string> arguments(const std::vector<std::string>& command) {
     std::vector<std::string> all = {"run", "--"};
@@ -176,14 +192,47 @@ TEST_F(FarlimRun, ASessionInsideASessionIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(machine.dir() / "marker"));
 }
 
-TEST_F(FarlimRun, ASessionSettingAloneIsRefusedBeforeTheImageIsTouched) {
-  const ProgramResult result = run({"touch", "marker"}, "", {"FARLIM_SESSION=4321"});
+// A terminal multiplexer started inside a session keeps FARLIM_SESSION after the session has
+// ended: a value that names no running session is ignored, whatever process has its number now.
+TEST_F(FarlimRun, ALeftOverSessionSettingIsIgnored) {
+  machine.load_engine();
+  const ProgramResult ended = run({"sh", "-c", "printf %s \"$FARLIM_SESSION\""});
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  const struct {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"an ended session's", ended.out},
+      {"a running process that is no session", std::to_string(::getpid())},
+      {"no number", "tmux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(machine.dir() / "marker");
+    const ProgramResult result =
+        run({"touch", path("marker")}, "", {"FARLIM_SESSION=" + c.value});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::exists(machine.dir() / "marker"));
+  }
+}
+
+// The same value while that session runs is refused, before the image is touched.
+TEST_F(FarlimRun, ASettingThatNamesARunningSessionIsRefused) {
+  machine.load_engine();
+  const auto outer = start({"sh", "-c", "touch \"$0\"; exec sleep 60", path("started")});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(machine.dir() / "started"); }));
+  const std::vector<std::uint8_t> before = machine.image_bytes();
+  const std::string setting = "FARLIM_SESSION=" + std::to_string(outer->pid());
+  const ProgramResult result = run({"touch", path("marker")}, "", {setting});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err,
-            "farlim: already in a farlim session (FARLIM_SESSION=4321); its engine replaces the "
-            "keys here\n");
-  EXPECT_FALSE(std::filesystem::exists(machine.image_path()));
+  EXPECT_EQ(result.err, "farlim: already in a farlim session (" + setting +
+                            "); its engine replaces the keys here\n");
   EXPECT_FALSE(std::filesystem::exists(machine.dir() / "marker"));
+  EXPECT_TRUE(machine.image_bytes() == before);
+  ::kill(outer->pid(), SIGTERM);
+  EXPECT_EQ(outer->finish().status, 128 + SIGTERM);
+  EXPECT_EQ(run({"touch", path("marker")}, "", {setting}).status, 0);
 }
 
 TEST_F(FarlimRun, TheCommandsEnvironmentNamesTheImageAbsolutelyAndTheSession) {
@@ -422,19 +471,31 @@ TEST_F(FarlimRun, HelpNamesTheCommandLine) {
 
 // F12, the key, what is typed, F12: a bell for each of the first two steps and two for the store,
 // on the user's terminal and never to the command; the key then types its definition.
+// F12 by default, and as --record-key=F12 names it.
 TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
   const std::string f12 = "\x1b[24~", f5 = "\x1b[15~";
   const std::vector<std::string> read_a_line = {"sh", "-c", "read line; printf %s \"$line\" > \"$0\"",
                                                 path("got")};
-  const ProgramResult recorded = run(read_a_line, f12 + f5 + "ls\r" + f12);
-  EXPECT_EQ(recorded.status, 0) << recorded.err;
-  // The bells, then the terminal's echo of what the command got.
-  EXPECT_EQ(recorded.out, "\a\a\a\als\r\n");
-  EXPECT_EQ(file("got"), "ls");
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--record-key=F12"}}) {
+    SCOPED_TRACE(options.empty() ? "default" : options.front());
+    std::filesystem::remove(machine.image_path());
+    std::vector<std::string> arguments{"run"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("--");
+    arguments.insert(arguments.end(), read_a_line.begin(), read_a_line.end());
+    const ProgramResult recorded =
+        run_program(FARLIM_PATH, arguments, {"FARLIM_MACHINE=" + machine.image_path()},
+                    machine.dir(), f12 + f5 + "ls\r" + f12);
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    // The bells, then the terminal's echo of what the command got.
+    EXPECT_EQ(recorded.out, "\a\a\a\als\r\n");
+    EXPECT_EQ(file("got"), "ls");
 
-  const ProgramResult typed = run(read_a_line, f5);
-  EXPECT_EQ(typed.out, "ls\r\n");
-  EXPECT_EQ(file("got"), "ls");
+    const ProgramResult typed = run(read_a_line, f5);
+    EXPECT_EQ(typed.out, "ls\r\n");
+    EXPECT_EQ(file("got"), "ls");
+  }
 }
 
 TEST_F(FarlimRun, TheRecordKeyIsAnyKeyNamedAsKeyTextsNameIt) {
@@ -479,6 +540,145 @@ TEST_F(FarlimRun, AFarlim1StartedWhileTheLockIsHeldForAMomentWaitsForIt) {
   release.join();
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_NE(started.out.find("FARLIM MENU"), std::string::npos) << started.out;
+}
+
+// vim, neovim and tmux ask the terminal at their start (DECRQSS, XTVERSION, OSC colours): the
+// answers come back among the keys, and reach the command untouched.
+TEST_F(FarlimRun, ATerminalsRepliesReachTheCommandUntouched) {
+  define("~P = \"alt-p\"\nb = \"B\"\n");
+  const struct {
+    const char* what;
+    std::string typed;
+    std::string shown;  // by cat -v
+  } cases[] = {
+      {"DECRQSS", "\x1bP1$r0m\x1b\\", "^[P1$r0m^[\\"},
+      {"an OSC colour", "\x1b]11;rgb:bbbb/bbbb/bbbb\x07", "^[]11;rgb:bbbb/bbbb/bbbb^G"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult result = run({"cat", "-v"}, c.typed + "\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    // The terminal's echo of the line, then cat's.
+    EXPECT_EQ(result.out, c.shown + "\r\n" + c.shown + "\r\n");
+  }
+}
+
+// F1 in two reads, as over a slow line: ESC O now, P a moment later. It is F1, not Alt-O and P.
+TEST_F(FarlimRun, AKeyCutByAReadIsOneKeyWhenItsRestComesPromptly) {
+  define("F1 = \"alpha\"\n~O = \"alt-o\"\n");
+  const auto farlim = start({"cat", "-v"}, {}, true);
+  farlim->write_input("\x1bO");
+  ASSERT_TRUE(eventually([&] { return farlim->input_unread() == 0; }));
+  farlim->write_input("P\n");
+  const ProgramResult result = farlim->finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "alpha\r\nalpha\r\n");
+}
+
+// Without its rest, a cut key's bytes pass as typed after the wait: the command's terminal
+// echoes them while nothing more has come.
+TEST_F(FarlimRun, AKeyCutByAReadPassesAsTypedWhenNoRestComes) {
+  define("~O = \"alt-o\"\n");
+  const auto farlim = start({"cat", "-v"});
+  farlim->write_input("\x1bO");
+  EXPECT_TRUE(eventually([&] { return farlim->output_so_far() == "^[O"; }))
+      << farlim->output_so_far();
+  farlim->write_input("P\n");
+  EXPECT_EQ(farlim->finish().out, "^[OP\r\n^[OP\r\n");
+}
+
+// One read of 2,000 presses of a key defined as 32,000 keys is 64 MB for the command: it goes
+// out as the command takes it, in a session that holds a few megabytes meanwhile.
+TEST_F(FarlimRun, OneReadOfManyLongDefinitionsNeedsLittleMemory) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  machine.load_engine(32377);
+  define("F1 = \"" + std::string(32000, 'a') + "\"\n");
+  std::string presses;
+  for (int key = 0; key < 2000; ++key) presses += "\x1bOP";
+  // The keys go only once the command's terminal is raw: a terminal in canonical mode keeps a
+  // line of 4 KB at most.
+  RunningProgram farlim(
+      "/bin/sh",
+      {"-c", "ulimit -v 49152 && exec \"$0\" run -- sh -c 'stty raw -echo; touch \"$1\"; "
+             "exec head -c 64000000 | wc -c' sh \"$1\"",
+       FARLIM_PATH, path("ready")},
+      {"FARLIM_MACHINE=" + machine.image_path()}, machine.dir());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(machine.dir() / "ready"); }));
+  farlim.write_input(presses);
+  const ProgramResult result = farlim.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("64000000"), std::string::npos) << result.out;
+}
+
+// The key sequences of the terminal's entry: its own keys win over xterm's forms and the record
+// key, which is the entry's F12; sequences not led by ESC are no keys of their own.
+TEST_F(FarlimRun, TheTerminalsEntryTellsItsKeysAndItsF12) {
+  define("F1 = \"alpha\"\nF7 = \"seven\"\n^A = \"ctl-a\"\n");
+  const struct {
+    const char* what;
+    const char* term;
+    std::string typed;
+    std::string out;
+  } cases[] = {
+      // pcvt25 sends ESC [ 24 ~, xterm's F12, for F7; it has no F12 of its own.
+      {"pcvt25's F7", "pcvt25", "\x1b[24~\n", "seven\r\nseven\r\n"},
+      // ncsa's F12 starts a recording, and again cancels it: one bell.
+      {"ncsa's F12", "ncsa", "\x1b[31~\x1b[31~", "\a"},
+      {"ncsa's F7", "ncsa", "\x1b[24~\n", "seven\r\nseven\r\n"},
+      // wy50's F1 is Ctrl-A @ CR: typed, they are three keys.
+      {"Ctrl-A, @ and Enter under wy50", "wy50", "\x01@\r", "ctl-a@\r\nctl-a@\r\n"},
+      // ex155's Shift-Tab, ESC [, would take the front of the paste mark.
+      {"a paste under ex155", "ex155", "\x1b[200~\x1bOP\x1b[201~\n",
+       "^[[200~^[OP^[[201~\r\n^[[200~^[OP^[[201~\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult result = run({"cat", "-v"}, c.typed, {std::string("TERM=") + c.term});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+// While farlim x11 or farlim evdev serves the image, the keys reaching a session were replaced
+// already: it replaces and records nothing.
+TEST_F(FarlimRun, OnAServedImageTheKeysPassAsTyped) {
+  define("F1 = \"alpha\"\n");
+  const std::string typed = "\x1bOP\x1b[24~\x1b[15~x\x1b[24~\n";
+  {
+    const EngineServing serving(machine.image_path());
+    const ProgramResult served = run({"cat", "-v"}, typed);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, "^[OP^[[24~^[[15~x^[[24~\r\n^[OP^[[24~^[[15~x^[[24~\r\n");
+  }
+  EXPECT_EQ(run({"cat", "-v"}, "\x1bOP\n").out, "alpha\r\nalpha\r\n");
+}
+
+// A command that writes a burst and exits at once, to a reader that stays slow to the end: all
+// of it arrives, however long the reader takes after the command's end.
+TEST_F(FarlimRun, TheLastBurstReachesAReaderSlowToTheEnd) {
+  const std::string data = varied_bytes(200 * 1024);
+  write_file("data", data);
+  const ProgramResult result = shell(
+      "\"$FARLIM\" run -- sh -c 'stty raw -echo; head -c 204800 data; exit 0' | "
+      "while dd bs=4096 count=1 status=none > chunk && [ -s chunk ]; do "
+      "cat chunk >> got; sleep 0.02; done");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string got = file("got");
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the output differs from what the command wrote";
+}
+
+// A job left behind that holds the terminal and stays quiet: the session ends once its
+// terminal has been quiet a moment after the command, well before the drain's bound.
+TEST_F(FarlimRun, AQuietJobLeftBehindEndsTheSessionSoonAfterTheCommand) {
+  const auto farlim = start(
+      {"sh", "-c", "(trap '' HUP; exec sleep 5) & touch \"$0\"; exit 5", path("ended")});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(machine.dir() / "ended"); },
+                         std::chrono::seconds(10)));
+  const auto command_ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !farlim->running(); }, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - command_ended, 1s);
+  EXPECT_EQ(farlim->finish().status, 5);
 }
 
 }  // namespace

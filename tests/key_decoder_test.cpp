@@ -384,6 +384,108 @@ TEST(KeyDecoder, BytesAreHeldWhileALearnedSequenceCanStillCome) {
   EXPECT_FALSE(linux_console.holding());
 }
 
+// A terminal's answers to a program's queries come in on the keyboard side: they are no keys,
+// from their introducer to their BEL or ESC \, however they are fed.
+TEST(KeyDecoder, ATerminalsRepliesAreNoKeys) {
+  const KeyWord a = 0x1E61, up = 0x4800, esc = 0x011B;
+  expect_input_cases({
+      {"\x1BP1$r0m\x1B\\a", {no_key(9), key_of(a, 1)}},                // DECRQSS
+      {"\x1BP>|XTerm(367)\x1B\\", {no_key(16)}},                       // XTVERSION
+      {"\x1B]11;rgb:0/0/0\x07" "a", {no_key(15), key_of(a, 1)}},           // OSC 11, BEL-ended
+      {"\x1B_x\x1B\\\x1B^x\x07\x1BXx\x07", {no_key(5), no_key(4), no_key(4)}},  // APC, PM, SOS
+      // An ESC that begins no ESC \ breaks the reply off and begins what follows.
+      {"\x1BPab\x1B[A", {no_key(4), key_of(up, 3)}},
+      // Alone, or before another ESC, the introducer is what it means typed.
+      {"\x1BP", {key_of(0x1900, 2)}},
+      {"\x1BX", {key_of(0x2D00, 2)}},
+      {"\x1BP\x1B[A", {key_of(0x1900, 2), key_of(up, 3)}},
+      {"\x1B]\x1B[A", {key_of(esc, 1), key_of(0x1B5D, 1), key_of(up, 3)}},
+  });
+}
+
+TEST(KeyDecoder, AReplyGoesOnAcrossFlushes) {
+  const KeyWord a = 0x1E61, bracket = 0x1A5B, capital_a = 0x1E41;
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;  // each fed, then flushed
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"its body in three reads", {"\x1B]1", "1;rgb:a", "a/a\x07" "a"}, {a}},
+      {"its ESC \\ cut in two", {"\x1BPa\x1B", "\\a"}, {a}},
+      // The ESC that ended a read went with the reply; what follows is typing.
+      {"its ESC followed by no backslash", {"\x1BPa\x1B", "[A"}, {bracket, capital_a}},
+      // With no more bytes after it in the same read, ESC P is Alt-P.
+      {"ESC P alone in a read", {"\x1BP", "a\x07"}, {0x1900, a, 0x2207}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyDecoder decoder;
+    for (const std::string& read : c.reads) {
+      decoder.feed(bytes_of(read));
+      decoder.flush();
+    }
+    EXPECT_EQ(drain(decoder), c.keys);
+  }
+}
+
+// A reader that waits for the rest of a cut key asks whether the held bytes are such a key: a
+// CSI or SS3 sequence without its final byte yet.
+TEST(KeyDecoder, AnUnfinishedSequenceIsHeldAndCanPassAsTyped) {
+  const struct {
+    std::string held;
+    bool unfinished;
+  } cases[] = {
+      {"\x1B[", true},  {"\x1BO", true},   {"\x1B[1;5", true}, {"\x1B[20", true},
+      {"\x1B[[", true}, {"\x1B[" + std::string(20, '1'), true},
+      {"\x1B", false},  {"\x1BP", false},  {"\xE2\x96", false}, {"\x1B[A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.held));
+    KeyDecoder decoder;
+    decoder.feed(bytes_of(c.held));
+    EXPECT_EQ(decoder.holding_unfinished_sequence(), c.unfinished);
+    if (!c.unfinished) continue;
+    // No rest came: the bytes are one thing with no key word, and what comes next starts afresh.
+    decoder.flush_as_typed();
+    EXPECT_FALSE(decoder.holding());
+    decoder.feed(bytes_of("1"));
+    decoder.flush();
+    const Inputs found = drain_inputs(decoder);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), key_of(0x0231, 1));
+    std::uint32_t bytes = 0;
+    for (const DecodedInput& item : found) bytes += item.bytes;
+    EXPECT_EQ(bytes, c.held.size() + 1);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.front().kind, Kind::no_key);
+  }
+}
+
+// Paste marks come before the terminal's own sequences, and a sequence of the entry that is a
+// CSI or SS3 sequence cut short (ex155's Shift-Tab ESC [) is not learned: it would take the front
+// of every sequence, the marks among them. F12, which the PC has no key word for, is one thing.
+TEST(KeyDecoder, PasteMarksAndWholeSequencesComeFirst) {
+  const TerminalKeys marks = terminal_keys({{TerminalKey::back_tab, "\x1B["},
+                                            {TerminalKey::f2, std::string(kPasteStart)},
+                                            {TerminalKey::f3, "\x1BO"},
+                                            {TerminalKey::del, "\x1B[9"}});
+  EXPECT_EQ(marks.learned(TerminalKey::back_tab), "");
+  EXPECT_EQ(marks.learned(TerminalKey::f3), "");
+  EXPECT_EQ(marks.learned(TerminalKey::del), "");
+  expect_input_cases({{"\x1B[200~a\x1B[201~", {{Kind::paste_start, 0, 6}, key_of(0x1E61, 1),
+                                               {Kind::paste_end, 0, 6}}},
+                      {"\x1B[Z\x1B[A\x1BOP", {key_of(0x0F00, 3), key_of(0x4800, 3),
+                                              key_of(0x3B00, 3)}}},
+                     &marks);
+  TerminalKeys f12 = terminal_keys({{TerminalKey::f7, "\x1B[24~"}});
+  f12.f12 = "\x1BOA";
+  expect_input_cases({{"\x1BOA\x1B[24~", {no_key(3), key_of(0x4100, 5)}}}, &f12);
+  f12.f12 = "\x1B[24~";  // the same as F7's: F7 wins
+  EXPECT_EQ(f12.learned_f12(), "");
+  expect_input_cases({{"\x1B[24~", {key_of(0x4100, 5)}}}, &f12);
+}
+
 // Random input of every kind, fed in random pieces: the bytes of all that is found add up to
 // the input, in order, and each key stands for exactly the bytes that make it alone.
 TEST(KeyDecoder, RandomInputIsAccountedForByteForByte) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,43 @@ TEST(TerminfoKeys, Farlim1LearnsTheEntryOfItsTerminal) {
       text += screen[2 * (c.row * kScreenColumns + column)];
     EXPECT_EQ(text, c.text);
   }
+}
+
+// Reading the entry loads and searches the terminfo database: a command-line action that reads
+// no key (/t, /d to a pipe) does without; the first key read does it.
+TEST(TerminfoKeys, Farlim1OpensTheEntryOnlyWhenKeysCome) {
+  testing::MachineFixture machine;
+  const std::filesystem::path database = machine.dir() / "terminfo";
+  std::filesystem::create_directories(database / "f");
+  for (const char* installed : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
+    if (std::filesystem::exists(std::filesystem::path(installed) / "l" / "linux")) {
+      std::filesystem::copy_file(std::filesystem::path(installed) / "l" / "linux",
+                                 database / "f" / "farlim-test");
+      break;
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(database / "f" / "farlim-test"));
+  const std::string setting = "FARLIM_MACHINE='" + machine.image_path() + "' ";
+  ASSERT_EQ(std::system((setting + "'" FARLIM_PATH "' >/dev/null").c_str()), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (database / "f").c_str(), IN_OPEN), 0);
+  const auto opened = [watch] {
+    alignas(inotify_event) char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  const std::string run = "TERMINFO='" + database.string() + "' TERM=farlim-test " + setting +
+                          "'" FARLIM1_PATH "' ";
+  // /t twice: the engine ends as it began.
+  for (const char* action : {"/t </dev/null >/dev/null", "/t </dev/null >/dev/null",
+                             "/d </dev/null | cat >/dev/null"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(std::system((run + action).c_str()), 0);
+    EXPECT_FALSE(opened());
+  }
+  std::system((run + "/k >/dev/null 2>&1 <<'EOF'\nx\nEOF").c_str());
+  EXPECT_TRUE(opened()) << "the keys of /k are read with the entry";
+  ::close(watch);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 
+#include <optional>
+#include <utility>
+
 #include "platform/pc/pc_memory.h"
+#include "platform/terminal/terminfo_keys.h"
 
 namespace farlim {
 namespace {
@@ -20,8 +24,16 @@ constexpr int kEscapePauseMs = 30;
 
 }  // namespace
 
-BiosKeyboard::BiosKeyboard(int fd, const TerminalKeys* terminal)
-    : fd_(fd), decoder_(terminal) {}
+BiosKeyboard::BiosKeyboard(int fd, std::string term) : fd_(fd), term_(std::move(term)) {}
+
+// The entry costs loading and reading the terminfo database, which a command-line action that
+// reads no key does not pay; nothing has been fed to the decoder yet.
+void BiosKeyboard::learn_terminal() {
+  if (term_.empty()) return;
+  const std::optional<TerminalKeys> terminal = terminfo_keys(term_);
+  term_.clear();
+  if (terminal) decoder_ = KeyDecoder(&*terminal);
+}
 
 // The BIOS stores key words only: what is no key (paste marks, dropped bytes) is passed over
 // as soon as no key waits before it, so that it never piles up.
@@ -47,6 +59,7 @@ BiosKeyboard::Read BiosKeyboard::read_once(int timeout_ms, int wake_fd) {
   std::uint8_t buffer[4096];
   const ssize_t got = ::read(fd_, buffer, sizeof buffer);
   if (got > 0) {
+    learn_terminal();
     decoder_.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
     pass_over_non_keys();
     return Read::bytes;

@@ -2,6 +2,8 @@
 // into the BIOS keyboard buffer while it has room; the rest wait in order, none is dropped.
 #pragma once
 
+#include <string>
+
 #include "platform/terminal/key_decoder.h"
 #include "platform/platform.h"
 
@@ -9,8 +11,9 @@ namespace farlim {
 
 class BiosKeyboard {
  public:
-  // terminal: the sequences of the terminal's entry, read here; null for the built-in ones.
-  explicit BiosKeyboard(int fd, const TerminalKeys* terminal = nullptr);
+  // term: the terminal type whose terminfo entry's sequences are learned, read when the first
+  // bytes come (a run that reads no key never opens the database); empty for the built-in ones.
+  explicit BiosKeyboard(int fd, std::string term = {});
 
   // What the interrupt does when unmasked: takes the input that has arrived, without waiting,
   // and stores keys into the ring at 0040h:001Eh-003Dh while it has room.
@@ -30,8 +33,10 @@ class BiosKeyboard {
   bool read_input(int timeout_ms, int wake_fd = -1);
   Read read_once(int timeout_ms, int wake_fd = -1);
   void pass_over_non_keys();
+  void learn_terminal();
 
   int fd_;
+  std::string term_;  // learned and cleared at the first bytes
   bool ended_ = false;
   int failure_ = 0;
   KeyDecoder decoder_;

@@ -17,7 +17,6 @@
 #include "platform/machine/placement.h"
 #include "platform/terminal/presenter.h"
 #include "platform/terminal/terminal_mode.h"
-#include "platform/terminal/terminfo_keys.h"
 
 namespace farlim {
 namespace {
@@ -40,8 +39,7 @@ void lay_bios_data(Memory& memory) {
 
 // Keys from standard input, with the sequences of the terminal's entry learned.
 std::unique_ptr<BiosKeyboard> make_keyboard(const HostConfig& config) {
-  const std::optional<TerminalKeys> terminal = terminfo_keys(config.term);
-  return std::make_unique<BiosKeyboard>(config.input_fd, terminal ? &*terminal : nullptr);
+  return std::make_unique<BiosKeyboard>(config.input_fd, config.term);
 }
 
 }  // namespace

@@ -110,7 +110,28 @@ void mark_control_program(int fd) {
   fcntl(fd, F_SETLK, &mark);
 }
 
+// A session's mark: one byte per process id, past the image's end.
+struct flock session_mark(long pid, short type) {
+  struct flock mark {};
+  mark.l_type = type;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = static_cast<off_t>(pc::kImageBytes) + pid;
+  mark.l_len = 1;
+  return mark;
+}
+
 }  // namespace
+
+bool session_runs_on(const std::string& path, long pid) {
+  if (pid <= 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe = session_mark(pid, F_WRLCK);
+  const bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK &&
+                    static_cast<long>(probe.l_pid) == pid;
+  ::close(fd);
+  return held;
+}
 
 std::string default_machine_path() {
   // Set but empty is refused rather than taken for unset: a script whose variable came out empty
@@ -240,6 +261,12 @@ void MachineImage::unlock() {
 
 void MachineImage::mark_changed() {
   if (fd_ >= 0) futimens(fd_, nullptr);
+}
+
+void MachineImage::mark_session() {
+  if (fd_ < 0) return;
+  struct flock mark = session_mark(static_cast<long>(::getpid()), F_RDLCK);
+  fcntl(fd_, F_SETLK, &mark);
 }
 
 std::optional<long> MachineImage::control_program_process() const {

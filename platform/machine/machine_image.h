@@ -55,6 +55,12 @@ class MachineImage final : public Memory {
   // The process that runs a control program on the image now (it opened the image exclusive),
   // or none. One question to the kernel, however many processes the machine runs.
   std::optional<long> control_program_process() const;
+  // Marks this process as a farlim run session on the image while it keeps the image open: a
+  // record lock, which the kernel names the holder of and drops with its process, on the byte
+  // at the image's size plus the process id (past the image's end, one byte per process).
+  // Record locks go when the process closes any descriptor of the file: a session opens its
+  // image once.
+  void mark_session();
   // Writes through the mapping show to no file watcher: after changing the definitions of an
   // image it keeps open, a program leaves this trace (the file's times set anew, which inotify
   // reports as IN_ATTRIB), so that the front ends watching the file see the change.
@@ -82,6 +88,12 @@ class MachineImage final : public Memory {
   // run touches only the pages it uses.
   std::unique_ptr<std::uint8_t[], void (*)(void*)> private_;
 };
+
+// Whether process pid runs a farlim run session on the image at path now (it holds the mark of
+// mark_session): one question to the kernel. A process that reused the number of an ended
+// session holds no such mark, nor does one on another image. Asked before this process marks
+// itself: the descriptor it opens and closes would take this process's own marks with it.
+bool session_runs_on(const std::string& path, long pid);
 
 // Where the machine image lies: FARLIM_MACHINE, else $XDG_STATE_HOME/farlim/machine,
 // else ~/.local/state/farlim/machine.

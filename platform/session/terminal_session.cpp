@@ -1,6 +1,5 @@
 #include "platform/session/terminal_session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/host_error.h"
@@ -37,6 +37,8 @@ constexpr std::size_t kUserWriteBytes = PIPE_BUF;
 // long, and for this long at most (time spent waiting for the user's side does not count).
 constexpr auto kDrainQuiet = std::chrono::milliseconds(100);
 constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
+// A key that a read cut (the filter holds its first bytes) waits this long for its rest.
+constexpr auto kRestWait = std::chrono::milliseconds(50);
 // The window of a session whose input is no terminal: the PC's text screen.
 constexpr winsize kDefaultWindow = {25, 80, 0, 0};
 
@@ -201,20 +203,6 @@ pid_t start_command(const SessionCommand& command, int slave) {
                           exec_error == ENOENT ? 127 : 126);
 }
 
-// Whether the program that process pid runs is a control program; false for a process that has
-// ended or that is not ours to look at.
-bool runs_control_program(pid_t pid) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/%ld/exe", static_cast<long>(pid));
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink(link, target, sizeof target);
-  if (length <= 0) return false;
-  std::string_view path(target, static_cast<std::size_t>(length));
-  constexpr std::string_view kDeleted = " (deleted)";  // a program replaced while it runs
-  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-  return path.substr(path.rfind('/') + 1) == "farlim1";
-}
-
 int status_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return WEXITSTATUS(wait_status);
@@ -224,14 +212,16 @@ int status_of(int wait_status) {
 // and the signal wake pipe.
 class SessionLoop {
  public:
-  SessionLoop(int input_fd, int output_fd, int master, pid_t child, const KeyFilter& filter)
+  // window: the size that the command's terminal was given, which a resize since then changes.
+  SessionLoop(int input_fd, int output_fd, int master, pid_t child, KeyFilter& filter,
+              const winsize& window)
       : input_fd_(input_fd),
         output_fd_(output_fd),
         master_(master),
         child_(child),
         filter_(filter),
         keys_from_terminal_(::isatty(input_fd)),
-        window_(user_window(input_fd)) {}
+        window_(window) {}
 
   struct Ending {
     int status;
@@ -251,7 +241,8 @@ class SessionLoop {
   enum Watch { kKeys, kOutput, kUser, kWake, kWatchCount };
 
   bool reading_keys() const {
-    return !keys_ended_ && !command_ended_ && !output_done_ && to_command_.size() < kQueueLimit;
+    return !keys_ended_ && !command_ended_ && !output_done_ && to_command_.size() < kQueueLimit &&
+           !filter_.has_unsent();
   }
   bool reading_output() const { return !output_done_ && to_user_.size() < kQueueLimit; }
 
@@ -269,7 +260,15 @@ class SessionLoop {
         {signal_wake_fd(), POLLIN, 0},
     };
     const Clock::time_point before = Clock::now();
-    const int ready = ::poll(watch, kWatchCount, draining && output ? drain_timeout(before) : -1);
+    int timeout = draining && output ? drain_timeout(before) : -1;
+    // The wait for a cut key's rest runs while keys are read: a rest that a full queue holds
+    // back in the input is not missed.
+    if (rest_due_ && !keys) rest_due_ = before + kRestWait;
+    if (rest_due_ && keys) {
+      const int rest_ms = milliseconds_until(*rest_due_, before);
+      timeout = timeout < 0 ? rest_ms : std::min(timeout, rest_ms);
+    }
+    const int ready = ::poll(watch, kWatchCount, timeout);
     if (ready < 0 && errno != EINTR) throw HostError("session: poll failed: " + cause(errno));
     if (ready < 0) return;  // a signal: its wake byte is read next time
 
@@ -279,8 +278,15 @@ class SessionLoop {
     };
     if (came(kWake, POLLIN)) on_wake();
     if (came(kUser, POLLOUT)) write_to_user();
-    if (to_command && came(kOutput, POLLOUT)) write_to_command();
-    if (came(kKeys, POLLIN)) read_keys();
+    if (to_command && came(kOutput, POLLOUT)) {
+      write_to_command();
+      give_out_unsent();
+    }
+    if (came(kKeys, POLLIN)) {
+      read_keys();
+    } else if (rest_due_ && Clock::now() >= *rest_due_) {
+      rest_not_come();
+    }
     bool got_output = false;
     if (output && came(kOutput, POLLIN)) got_output = read_output();
     if (draining && !output_done_) count_drain(output, got_output, before);
@@ -318,7 +324,38 @@ class SessionLoop {
     if (got <= 0) return keys_end();
     typed_.clear();
     told_.clear();
-    filter_(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(got)), typed_, told_);
+    filter_.typed(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(got)),
+                  kQueueLimit - to_command_.size(), typed_, told_);
+    read_going_out_ = true;
+    pass_on_filtered();
+    give_out_unsent();
+  }
+
+  // What the filter kept of a read for want of room goes out as the command takes the queue.
+  void give_out_unsent() {
+    while (!command_ended_ && filter_.has_unsent() && to_command_.size() < kQueueLimit) {
+      typed_.clear();
+      told_.clear();
+      filter_.go_on(kQueueLimit - to_command_.size(), typed_, told_);
+      pass_on_filtered();
+    }
+    // Once all of a read is out, a key that it cut waits for its rest from then on.
+    if (!read_going_out_ || filter_.has_unsent()) return;
+    read_going_out_ = false;
+    rest_due_.reset();
+    if (filter_.awaiting_rest()) rest_due_ = Clock::now() + kRestWait;
+  }
+
+  void rest_not_come() {
+    rest_due_.reset();
+    if (command_ended_ || !filter_.awaiting_rest()) return;
+    typed_.clear();
+    told_.clear();
+    filter_.rest_not_come(typed_, told_);
+    pass_on_filtered();
+  }
+
+  void pass_on_filtered() {
     if (!told_.empty()) to_user_.append(told_);
     send_to_command(typed_);
   }
@@ -336,6 +373,7 @@ class SessionLoop {
   // line and once to be read as the end; a program in raw mode gets it once, as a typed ^D.
   void keys_end() {
     keys_ended_ = true;
+    rest_not_come();  // no rest can come now
     if (keys_from_terminal_) {
       user_gone_ = true;
       return;
@@ -399,6 +437,11 @@ class SessionLoop {
     }
   }
 
+  static int milliseconds_until(Clock::time_point when, Clock::time_point now) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, kRestWait.count()));
+  }
+
   // The bounded drain after the command's end: while the master is read, poll no longer than
   // the quiet time or the reading time left, whichever ends first.
   int drain_timeout(Clock::time_point now) const {
@@ -420,7 +463,7 @@ class SessionLoop {
   const int output_fd_;
   const int master_;
   const pid_t child_;
-  const KeyFilter& filter_;
+  KeyFilter& filter_;
   const bool keys_from_terminal_;
   winsize window_;
 
@@ -438,6 +481,8 @@ class SessionLoop {
   int status_ = 0;
   Clock::time_point quiet_since_{};
   Clock::duration drain_left_ = kDrainLimit;
+  bool read_going_out_ = false;  // the filter gives out a read: it may keep part for room
+  std::optional<Clock::time_point> rest_due_;  // when the bytes of a cut key pass as typed
 };
 
 }  // namespace
@@ -451,8 +496,8 @@ TerminalSession::TerminalSession(const SessionCommand& command, int input_fd, in
   termios settings{};
   if (::isatty(input_fd) && ::tcgetattr(input_fd, &settings) == 0)
     ::tcsetattr(pty.slave, TCSANOW, &settings);
-  const winsize window = user_window(input_fd);
-  ::ioctl(pty.slave, TIOCSWINSZ, &window);
+  window_ = user_window(input_fd);
+  ::ioctl(pty.slave, TIOCSWINSZ, &window_);
   try {
     if (command.arguments.empty()) throw HostError("no command to run");
     child_ = start_command(command, pty.slave);
@@ -470,11 +515,12 @@ TerminalSession::~TerminalSession() {
   if (master_ >= 0) ::close(master_);
 }
 
-int TerminalSession::run(const KeyFilter& filter) {
+int TerminalSession::run(KeyFilter& filter) {
   // No cursor of ours to show again at the end: what reaches the user's terminal is the
   // command's output alone.
   TerminalMode mode(input_fd_, -1, true);
-  SessionLoop loop(input_fd_, output_fd_, master_, child_, filter);
+  // From the size the command's terminal was given: a resize since then is passed on.
+  SessionLoop loop(input_fd_, output_fd_, master_, child_, filter, window_);
   const auto [status, hang_up] = loop.run();
   if (hang_up) {
     // The command's terminal closes under it: the kernel sends it SIGHUP.
@@ -484,30 +530,10 @@ int TerminalSession::run(const KeyFilter& filter) {
   return status;
 }
 
-bool TerminalSession::control_program_in_foreground() const {
-  if (master_ < 0) return false;
+bool TerminalSession::in_foreground(long pid) const {
+  if (master_ < 0 || pid <= 0) return false;
   const pid_t group = ::tcgetpgrp(master_);
-  if (group <= 0) return false;
-  // The group's leader is checked first; it is the control program itself when a shell with job
-  // control started it.
-  if (::getpgid(group) == group && runs_control_program(group)) return true;
-  // The kernel keeps no list of a group's members: every process is asked for its group.
-  DIR* processes = ::opendir("/proc");
-  if (!processes) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(processes)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid == group) continue;
-    // A process that ends meanwhile answers ESRCH here or ENOENT at its exe: passed over.
-    if (::getpgid(static_cast<pid_t>(pid)) == group &&
-        runs_control_program(static_cast<pid_t>(pid))) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(processes);
-  return found;
+  return group > 0 && ::getpgid(static_cast<pid_t>(pid)) == group;
 }
 
 long current_process_id() { return static_cast<long>(::getpid()); }

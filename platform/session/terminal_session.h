@@ -2,10 +2,11 @@
 // go to it through a filter, its output comes back unchanged, its window follows the user's.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,11 +15,24 @@
 
 namespace farlim {
 
-// What the user typed, one read at a time, becomes what the command gets, appended to
-// to_command, and what the user's terminal gets beside the command's output (the engine's
-// bells), appended to to_user.
-using KeyFilter = std::function<void(std::span<const std::uint8_t> typed, std::string& to_command,
-                                     std::string& to_user)>;
+// What the user typed, one read at a time, becomes what the command gets and what the user's
+// terminal gets beside the command's output (the engine's bells). A filter may keep part of a
+// read: a key that the read cut, whose rest the next read may bring, and what it could not give
+// out yet for want of room in the command's queue.
+class KeyFilter {
+ public:
+  virtual ~KeyFilter() = default;
+  // Appends to to_command and to_user; may stop once to_command holds `room` bytes.
+  virtual void typed(std::span<const std::uint8_t> typed, std::size_t room,
+                     std::string& to_command, std::string& to_user) = 0;
+  // Part of the last read waits for room, to go on with once the command has taken more.
+  virtual bool has_unsent() const { return false; }
+  virtual void go_on(std::size_t, std::string&, std::string&) {}
+  // The last read ended inside a key, whose rest may come in the next one.
+  virtual bool awaiting_rest() const { return false; }
+  // Its rest did not come in time, or the keys have ended.
+  virtual void rest_not_come(std::string&, std::string&) {}
+};
 
 struct SessionCommand {
   std::vector<std::string> arguments;  // the command, looked up in PATH, and its arguments
@@ -54,17 +68,18 @@ class TerminalSession {
   // status, 128+n when signal n ended it) or SIGTERM, SIGHUP or SIGINT comes to this process
   // (the command's terminal hung up; 128+n). When input_fd is no terminal, its end is the
   // end of file for the command. Throws HostError when the user's output fails.
-  int run(const KeyFilter& filter);
+  int run(KeyFilter& filter);
 
-  // Whether the foreground process group of the command's terminal holds a control program
-  // (a process whose executable is named farlim1). A few dozen microseconds: ask it at a key.
-  bool control_program_in_foreground() const;
+  // Whether process pid is in the foreground process group of the command's terminal: two
+  // questions to the kernel, however many processes the machine runs.
+  bool in_foreground(long pid) const;
 
   pid_t command_pid() const { return child_; }
 
  private:
   int input_fd_;
   int output_fd_;
+  winsize window_{};  // the window given to the command's terminal at its start
   int master_ = -1;
   pid_t child_ = -1;
 };

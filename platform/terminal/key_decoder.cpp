@@ -1,5 +1,7 @@
 #include "platform/terminal/key_decoder.h"
 
+#include <algorithm>
+
 #include "platform/pc/cp437.h"
 #include "platform/pc/us_keyboard.h"
 
@@ -9,16 +11,20 @@ namespace {
 using Kind = DecodedInput::Kind;
 
 constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kBel = 0x07;
 constexpr KeyWord kEscKey = 0x011B;
 constexpr KeyWord kShiftTab = 0x0F00;
 // A sequence with more parameter and intermediate bytes than this is too long to be a key.
 constexpr std::size_t kMaxParameters = 15;
 constexpr std::size_t kMouseReportBytes = 6;
+// What follows ESC at the start of a terminal's reply: OSC, DCS, APC, PM and SOS.
+constexpr std::string_view kReplyIntroducers = "]P_^X";
 
 // What the bytes at the front of the pending ones give: nothing until more come, or one thing
-// found; overlong is a sequence that outgrew kMaxParameters, dropped with what follows of it.
+// found; overlong is a sequence that outgrew kMaxParameters, dropped with what follows of it;
+// reply is the introducer of a terminal's reply, whose body follows.
 struct Parse {
-  enum class Outcome : std::uint8_t { more, found, overlong };
+  enum class Outcome : std::uint8_t { more, found, overlong, reply };
   Outcome outcome = Outcome::more;
   DecodedInput input{};
 };
@@ -32,6 +38,7 @@ Parse dropped(std::size_t bytes) { return found(Kind::no_key, bytes); }
 Parse overlong(std::size_t bytes) {
   return {Parse::Outcome::overlong, {Kind::no_key, 0, static_cast<std::uint32_t>(bytes)}};
 }
+Parse reply_begins() { return {Parse::Outcome::reply, {Kind::no_key, 0, 2}}; }
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 bool is_letter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
@@ -208,6 +215,12 @@ Parse parse_builtin(std::string_view s, bool final) {
   if (s.size() == 1) return final ? found_key(kEscKey, 1) : more();
   const std::uint8_t b = byte_at(s, 1);
   if (b == '[' || b == 'O') return parse_sequence(s, final);
+  // A reply's introducer with more after it begins a reply; alone, or before another ESC, it is
+  // what it means typed (Alt-P, Alt-X, or Esc and the byte).
+  if (kReplyIntroducers.find(static_cast<char>(b)) != std::string_view::npos) {
+    if (s.size() == 2 && !final) return more();
+    if (s.size() > 2 && byte_at(s, 2) != kEsc) return reply_begins();
+  }
   if (is_letter(b)) return found_key(key_word(kUsScanCode[b], 0), 2);  // Alt-letter
   if (const std::size_t i = kAltTopRow.find(static_cast<char>(b)); i != std::string_view::npos)
     return found_key(key_word(static_cast<std::uint8_t>(kAltTopRowFirstScan + i), 0), 2);
@@ -228,7 +241,18 @@ std::optional<Parse> parse_learned(std::string_view s, std::span<const LearnedSe
     }
   }
   if (!longest) return std::nullopt;
+  if (longest->keyless) return dropped(longest->sequence.size());
   return found_key(longest->key, longest->sequence.size());
+}
+
+// Whether the bytes begin a paste mark, or are the first bytes of one: the marks come before
+// the terminal's own sequences.
+bool could_be_paste_mark(std::string_view s) {
+  for (const std::string_view mark : {kPasteStart, kPasteEnd}) {
+    const std::size_t length = std::min(s.size(), mark.size());
+    if (s.substr(0, length) == mark.substr(0, length)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -240,10 +264,13 @@ KeyDecoder::KeyDecoder(const TerminalKeys* terminal) {
     if (!sequence.empty())
       learned_[learned_count_++] = {std::string(sequence), key_word(key.plain, 0)};
   }
+  if (const std::string_view f12 = terminal->learned_f12(); !f12.empty())
+    learned_[learned_count_++] = {std::string(f12), 0, true};
 }
 
 void KeyDecoder::feed(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) {
+    if (take_reply_byte(b)) continue;
     if (skipping_ && skip_overlong(b)) continue;
     pending_.push_back(static_cast<char>(b));
     decode_pending(false);
@@ -251,8 +278,79 @@ void KeyDecoder::feed(std::span<const std::uint8_t> bytes) {
 }
 
 void KeyDecoder::flush() {
+  // An ESC that ends a read inside a reply goes with it: it is most likely the first half of
+  // its ESC \, and a backslash that opens the next read still ends the reply.
+  if (reply_ == Reply::escape_held) {
+    pending_.clear();
+    add_reply_bytes(1);
+    reply_ = Reply::escape_passed;
+  }
   skipping_ = false;
   decode_pending(true);
+}
+
+void KeyDecoder::flush_as_typed() {
+  if (reply_ == Reply::escape_held) return flush();
+  skipping_ = false;
+  if (pending_.empty()) return;
+  push({Kind::no_key, 0, static_cast<std::uint32_t>(pending_.size())});
+  pending_.clear();
+}
+
+bool KeyDecoder::holding_unfinished_sequence() const {
+  if (skipping_) return true;  // an overlong sequence, whose final byte is still to come
+  return reply_ == Reply::none && pending_.size() >= 2 && byte_at(pending_, 0) == kEsc &&
+         (pending_[1] == '[' || pending_[1] == 'O');
+}
+
+// The introducer is found; what is held after it is the reply's first byte.
+void KeyDecoder::begin_reply() {
+  push({Kind::no_key, 0, 2});
+  reply_open_ = true;
+  reply_ = Reply::body;
+  const std::string rest = pending_.substr(2);
+  pending_.clear();
+  for (const char c : rest)
+    if (!take_reply_byte(static_cast<std::uint8_t>(c))) pending_.push_back(c);
+}
+
+// A byte inside a reply: true when the reply took it. An ESC in the body is held until the
+// next byte tells whether it is the first of ESC \ or begins something that breaks the reply off.
+bool KeyDecoder::take_reply_byte(std::uint8_t b) {
+  switch (reply_) {
+    case Reply::none:
+      return false;
+    case Reply::body:
+      if (b == kEsc) {
+        reply_ = Reply::escape_held;
+        pending_.push_back(static_cast<char>(kEsc));
+        return true;
+      }
+      add_reply_bytes(1);
+      if (b == kBel) reply_ = Reply::none;
+      return true;
+    case Reply::escape_held:
+      reply_ = Reply::none;
+      if (b != '\\') return false;  // the held ESC begins what follows
+      pending_.clear();
+      add_reply_bytes(2);
+      return true;
+    case Reply::escape_passed:
+      reply_ = Reply::none;
+      if (b != '\\') return false;
+      add_reply_bytes(1);
+      return true;
+  }
+  return false;
+}
+
+void KeyDecoder::add_reply_bytes(std::uint32_t count) {
+  if (reply_open_ && !found_.empty()) {
+    found_.back().bytes += count;
+    return;
+  }
+  push({Kind::no_key, 0, count});
+  reply_open_ = true;
 }
 
 // The bytes of a sequence too long to be a key, up to its final byte, are dropped as they come;
@@ -275,9 +373,14 @@ void KeyDecoder::decode_pending(bool final) {
   while (!pending_.empty()) {
     const std::string_view s = pending_;
     std::optional<Parse> parse;
-    if (learned_count_ != 0 && byte_at(s, 0) == kEsc) parse = parse_learned(s, learned, final);
+    if (learned_count_ != 0 && byte_at(s, 0) == kEsc && !could_be_paste_mark(s))
+      parse = parse_learned(s, learned, final);
     if (!parse) parse = parse_builtin(s, final);
     if (parse->outcome == Parse::Outcome::more) return;
+    if (parse->outcome == Parse::Outcome::reply) {
+      begin_reply();
+      continue;
+    }
     push(parse->input);
     pending_.erase(0, parse->input.bytes);
     if (parse->outcome == Parse::Outcome::overlong) skipping_ = !final;
@@ -287,6 +390,7 @@ void KeyDecoder::decode_pending(bool final) {
 void KeyDecoder::push(DecodedInput input) {
   if (input.kind == Kind::key) ++keys_waiting_;
   found_.push_back(input);
+  reply_open_ = false;
 }
 
 std::optional<DecodedInput> KeyDecoder::next_input() {

@@ -110,24 +110,52 @@ inline constexpr std::uint8_t kAltTopRowFirstScan = 0x78;
 // Longer sequences of a terminfo entry are not learned: no key of ours sends one.
 inline constexpr std::size_t kMaxLearnedSequence = 16;
 
+// F12, which the PC keyboard's table has no key word for, as xterm sends it: the record key of a
+// session whose terminal entry gives no other.
+inline constexpr std::string_view kXtermF12 = "\x1B[24~";
+
+// A CSI or SS3 sequence without its final byte: ESC [ or ESC O with only parameter and
+// intermediate bytes after it. Learned as a key, it would stand for the front of every sequence
+// it begins (ex155's Shift-Tab ESC [ takes all of CSI, the paste marks with it).
+constexpr bool is_unfinished_sequence(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\x1B' || (s[1] != '[' && s[1] != 'O')) return false;
+  for (const char c : s.substr(2))
+    if (c < 0x20 || c > 0x3F) return false;
+  return true;
+}
+
 // The sequences that a terminal's terminfo entry gives for these keys (unmodified), indexed by
-// TerminalKey; empty where the entry has none.
+// TerminalKey, and for F12; empty where the entry has none.
 struct TerminalKeys {
   std::array<std::string, kTerminalKeyCount> sequences{};
+  std::string f12;  // kf12
   const std::string& of(TerminalKey key) const {
     return sequences[static_cast<std::size_t>(key)];
   }
   // The key's sequence as the decoder learns it and the encoder sends it. Empty where the entry
   // has none, or one that cannot stand for the key: one not led by ESC (a single control byte,
-  // such as ^H for Left, is a key of the PC already), one longer than kMaxLearnedSequence, or
-  // one that a key earlier in the table has.
+  // such as ^H for Left, is a key of the PC already), one longer than kMaxLearnedSequence, a CSI
+  // or SS3 sequence without its final byte, or one that a key earlier in the table has.
   std::string_view learned(TerminalKey key) const {
     const std::string& sequence = of(key);
-    if (sequence.size() < 2 || sequence.size() > kMaxLearnedSequence || sequence[0] != '\x1B')
-      return {};
+    if (!can_stand_for_a_key(sequence)) return {};
     for (std::size_t earlier = 0; earlier < static_cast<std::size_t>(key); ++earlier)
       if (sequences[earlier] == sequence) return {};
     return sequence;
+  }
+  // F12's sequence as the decoder learns it (one input that gives no key word): the entry's, on
+  // the same terms, and empty also where a key of the table has it, since that key wins.
+  std::string_view learned_f12() const {
+    if (!can_stand_for_a_key(f12)) return {};
+    for (const std::string& sequence : sequences)
+      if (sequence == f12) return {};
+    return f12;
+  }
+
+ private:
+  static bool can_stand_for_a_key(std::string_view sequence) {
+    return sequence.size() >= 2 && sequence.size() <= kMaxLearnedSequence &&
+           sequence[0] == '\x1B' && !is_unfinished_sequence(sequence);
   }
 };
 

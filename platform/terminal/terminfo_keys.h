@@ -8,7 +8,7 @@
 
 namespace farlim {
 
-// The sequences that the terminfo entry of `term` gives for the keys of kExtendedKeys; none
+// The sequences that the terminfo entry of `term` gives for the keys of kExtendedKeys and F12; none
 // when term is empty, there is no such entry or no database.
 std::optional<TerminalKeys> terminfo_keys(std::string_view term);
 

@@ -1,22 +1,33 @@
 // libFuzzer options: -max_len=512
 //
-// The key decoder and encoder on arbitrary bytes, with no terminal entry or one of two (the
-// Linux console's ESC TAB, SCO's F1 ESC [ M over the mouse report). The input is fed in pieces,
-// flushed after each piece or only at the end:
+// The key decoder and encoder on arbitrary bytes, with no terminal entry or one of three (the
+// Linux console's ESC TAB, SCO's F1 ESC [ M over the mouse report, one whose F12 is ESC O A over
+// Up and whose Shift-Tab ESC [ is a sequence cut short). The input is fed in pieces, flushed
+// after each piece or only at the end:
 // - the bytes of all that is found add up to the input, in order;
 // - each key and paste mark stands for exactly its bytes: decoded alone, they give it again;
 // - fed whole or in pieces with one flush at the end, the input gives the same things (when what
 //   was found is taken after each piece, as a reader does, a dropped sequence that a take cuts
 //   may come as two dropped parts: the same once neighbouring dropped parts are joined);
 // - the key stream of next() is the keys among them;
-// - each key found is encoded into bytes that decode to it alone.
+// - each key found is encoded into bytes that decode to it alone;
+// - a terminal's reply (ESC and ], P, _, ^ or X, then a byte that is no ESC), where something
+//   found begins, is one thing with no key word up to its BEL or ESC \ (or to the ESC that breaks
+//   it off, or the input's end);
+// - read as a terminal session reads it (each piece one read, flushed at its end unless a CSI or
+//   SS3 sequence is cut there, and the cut one passing as typed at the end), the input gives the
+//   same keys and paste marks at the same places as fed whole, up to the first read that ends
+//   holding something else (a lone ESC, ESC P, part of a UTF-8 character), which that read's end
+//   resolves on its own.
 //
 // Input: a byte of settings (bits 0-1: the terminal; bits 2-5: the piece size less one; bit 6:
 // a flush after each piece; bit 7: what was found taken after each piece), then the bytes fed.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_machine.h"
@@ -32,12 +43,19 @@ TerminalKeys terminal_with(TerminalKey key, std::string sequence) {
   return terminal;
 }
 
+TerminalKeys with_f12(TerminalKeys terminal, std::string f12) {
+  terminal.f12 = std::move(f12);
+  return terminal;
+}
+
 const TerminalKeys* terminal_of(unsigned choice) {
   static const TerminalKeys linux_console = terminal_with(TerminalKey::back_tab, "\x1B\t");
   static const TerminalKeys sco = terminal_with(TerminalKey::f1, "\x1B[M");
+  static const TerminalKeys odd = with_f12(terminal_with(TerminalKey::back_tab, "\x1B["), "\x1BOA");
   switch (choice) {
     case 1: return &linux_console;
     case 2: return &sco;
+    case 3: return &odd;
     default: return nullptr;
   }
 }
@@ -89,6 +107,97 @@ bool is_alone(const std::vector<DecodedInput>& found, const DecodedInput& item) 
   return found.size() == 1 && found[0] == item;
 }
 
+// Read as a session reads keys: each piece one read, flushed at its end unless the decoder holds
+// a CSI or SS3 sequence whose rest may come with the next; at the input's end a held one passes
+// as typed. `resolved`: for each read's end whose flush resolved bytes held there, where they
+// began and where the read ended; the input's end as one more.
+struct Reads {
+  std::vector<DecodedInput> found;
+  std::vector<std::pair<std::size_t, std::size_t>> resolved;
+};
+Reads decode_as_reads(std::string_view input, const TerminalKeys* terminal, std::size_t piece) {
+  KeyDecoder decoder(terminal);
+  Reads reads;
+  std::size_t taken = 0;
+  const auto take = [&] {
+    while (auto item = decoder.next_input()) {
+      reads.found.push_back(*item);
+      taken += item->bytes;
+    }
+  };
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    decoder.feed(bytes_of(input.substr(at, piece)));
+    take();
+    if (decoder.holding_unfinished_sequence()) continue;
+    if (decoder.holding()) reads.resolved.emplace_back(taken, std::min(at + piece, input.size()));
+    decoder.flush();
+    take();
+  }
+  if (decoder.holding()) reads.resolved.emplace_back(taken, input.size());
+  decoder.flush_as_typed();
+  decoder.flush();
+  take();
+  return reads;
+}
+
+// Where the reads stop giving what the whole input gives: at the first bytes that a read's end
+// resolved on their own, unless the whole input has a key led by ESC [ or ESC O there that the
+// read cut past its ESC: such a key the read must have held for its rest.
+std::size_t agreed_bytes(const Reads& reads, const std::vector<DecodedInput>& whole,
+                         std::string_view input) {
+  for (const auto& [held_from, read_end] : reads.resolved) {
+    std::size_t at = 0;
+    bool cut_key = false;
+    for (const DecodedInput& item : whole) {
+      if (at == held_from) {
+        cut_key = item.kind != DecodedInput::Kind::no_key && item.bytes >= 2 &&
+                  input[at] == 0x1B && (input[at + 1] == '[' || input[at + 1] == 'O') &&
+                  read_end > at + 1 && read_end < at + item.bytes &&
+                  read_end < input.size();
+        break;
+      }
+      if (at > held_from) break;
+      at += item.bytes;
+    }
+    if (!cut_key) return held_from;
+  }
+  return input.size();
+}
+
+// The keys and paste marks that end within the first `bytes`, each with its offset.
+std::vector<std::pair<std::size_t, DecodedInput>> keys_within(
+    const std::vector<DecodedInput>& found, std::size_t bytes) {
+  std::vector<std::pair<std::size_t, DecodedInput>> keys;
+  std::size_t at = 0;
+  for (const DecodedInput& item : found) {
+    if (at + item.bytes > bytes) break;
+    if (item.kind != DecodedInput::Kind::no_key) keys.emplace_back(at, item);
+    at += item.bytes;
+  }
+  return keys;
+}
+
+constexpr std::uint8_t kEsc = 0x1B;
+
+// Where a reply that begins at `at` ends, by the rule alone: past its BEL or ESC \, at an ESC
+// that breaks it off, or at the input's end (a last ESC goes with it).
+std::size_t reply_end(std::string_view input, std::size_t at) {
+  for (std::size_t i = at + 2; i < input.size(); ++i) {
+    if (input[i] == '\x07') return i + 1;
+    if (input[i] != kEsc) continue;
+    if (i + 1 == input.size()) return input.size();
+    return input[i + 1] == '\\' ? i + 2 : i;
+  }
+  return input.size();
+}
+
+bool begins_reply(std::string_view input, std::size_t at) {
+  return at + 2 < input.size() && input[at] == kEsc &&
+         std::string_view("]P_^X").find(input[at + 1]) != std::string_view::npos &&
+         input[at + 2] != kEsc;
+}
+
+
 }  // namespace
 }  // namespace farlim::fuzzing
 
@@ -133,6 +242,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!flush_each && take_each &&
       joined(decode(bytes, terminal, bytes.size() + 1, false)) != joined(found))
     breach("fed in pieces of %zu and taken after each, the input gives other things", piece);
+
+  // The rules for replies and cut sequences, on the input decoded whole.
+  const std::vector<DecodedInput> whole = decode(bytes, terminal, bytes.size() + 1, false);
+  at = 0;
+  for (const DecodedInput& item : whole) {
+    if (begins_reply(bytes, at) &&
+        (item.kind != DecodedInput::Kind::no_key || at + item.bytes != reply_end(bytes, at)))
+      breach("the reply at %zu is not one thing with no key up to %zu", at,
+             reply_end(bytes, at));
+    at += item.bytes;
+  }
+  const Reads reads = decode_as_reads(bytes, terminal, piece);
+  const std::size_t agreed = agreed_bytes(reads, whole, bytes);
+  if (keys_within(reads.found, agreed) != keys_within(whole, agreed))
+    breach("read in pieces of %zu, the first %zu bytes give other keys than fed whole", piece,
+           agreed);
 
   KeyDecoder keys(terminal);
   feed(keys, bytes, piece, flush_each);  // the key stream read at the end, as before

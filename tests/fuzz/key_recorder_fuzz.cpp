@@ -7,8 +7,8 @@
 // - the area passes the consistency check that load and merge are held to;
 // - nothing was written outside the engine block and the definition segment;
 // - while a farlim1 holds the lock, nothing at all was written;
-// - no more slots were written than the read had record keys, and the user's terminal got
-//   nothing but bells;
+// - no more slots were written than record keys ended in the read (one that a read cuts is whole
+//   in the next), and the user's terminal got nothing but bells;
 // - a slot that a store wrote is emptied (0) or names a definition with at least one key word,
 //   appended at or past the data_end that the read began with: a recording of which nothing fits
 //   is no definition, and never lands in place of one.
@@ -171,9 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (watched.writes == 0) continue;  // the area is as the last check found it
     if (const std::optional<std::string> fault = testing::area_fault(block))
       breach("read %zu: %s", read, fault->c_str());
-    if (watched.slots_written.size() > count_of(bytes, kF12))
+    // The record keys that end in this read: one that a read cuts is whole in the next.
+    const std::size_t record_keys = count_of(std::string_view(typed).substr(0, at), kF12) -
+                                    count_of(std::string_view(typed).substr(0, at - bytes.size()),
+                                             kF12);
+    if (watched.slots_written.size() > record_keys)
       breach("read %zu: %zu slots written with %zu record keys", read,
-             watched.slots_written.size(), count_of(bytes, kF12));
+             watched.slots_written.size(), record_keys);
     for (const std::uint32_t slot : watched.slots_written) {
       const Offset start = memory.read_word(kDefsSegment, static_cast<Offset>(slot));
       if (start == 0) continue;

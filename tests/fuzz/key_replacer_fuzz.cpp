@@ -11,10 +11,15 @@
 //   does not begin with FFFFh, it is not inside a paste, and no control program is in the
 //   foreground) gives exactly its definition's words as the terminal sends them, up to FFFFh or
 //   the segment's end;
-// - every other thing found gives exactly its own bytes, all within the read;
+// - every other thing found gives exactly its own bytes (a terminal's reply among them);
+// - a CSI or SS3 sequence that a read cuts waits for its rest, and is one key with it; when the
+//   wait before the next read ends with no rest, its bytes pass as typed; at the input's end too;
 // - a paste mark counts also when a read ends inside it, if its first part passed as typed: the
 //   next read's first bytes complete it, passing as typed;
-// - the foreground is asked once for each key that would be replaced but for it, and never else;
+// - a read given out within a room of the command's queue (the replacer keeps the rest, and goes
+//   on when asked) gives the same bytes, each part past the room by one definition at most;
+// - the foreground is asked at most once per read, at the first key that would be replaced but
+//   for it, and never else;
 // - the replacer writes nothing, reads only the vector of interrupt 16h (0000h:0058h-005Bh), the
 //   engine block (offsets 00h-1Ah of the segment the vector names) and the definition segment the
 //   block names, and never reads a word at FFFFh of a segment (one that wraps to its offset 0).
@@ -22,9 +27,10 @@
 // Input: four bytes of area seed; a settings byte (bits 0-2: the terminal, of terminal_of; bits
 // 3-7: the longest read less one); a word seeding the read lengths (0: every read the longest);
 // four bytes of answers (bit n: a control program is in the foreground at question n, modulo
-// 32); a count byte (bits 0-2: how many damages follow); the damages, seven bytes each (a byte:
-// bits 0-2 the kind, bits 3-7 the read before which it is done; three argument words, as
-// damage() reads them); then the typed bytes.
+// 32); a session byte (bits 0-3: the room, 64 bytes a unit, 0 for none; bit 4 + n % 4: before
+// read n, the wait for a cut key's rest ends with none); a count byte (bits 0-2: how many damages
+// follow); the damages, seven bytes each (a byte: bits 0-2 the kind, bits 3-7 the read before
+// which it is done; three argument words, as damage() reads them); then the typed bytes.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -48,8 +54,8 @@ using placement::kEngineSegment;
 
 constexpr std::uint32_t kVectorSegmentAt = 0x5A;  // linear: interrupt 16h's segment half
 constexpr std::uint32_t kVectorOffsetAt = 0x58;
-constexpr std::string_view kPasteStart = "\x1B[200~";
-constexpr std::string_view kPasteEnd = "\x1B[201~";
+// The most words a definition has: a segment's.
+constexpr std::size_t kSegmentWords = 0x8000;
 
 // The watch and the oracle run at every byte that the replacer reads: they are kept out of the
 // coverage that guides the fuzzer, which is the replacer's, and cost it nothing.
@@ -268,6 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t lengths_seed = input.word();
   Random read_lengths(lengths_seed);
   const std::uint32_t answers = input.double_word();
+  const std::uint8_t session = input.byte();
+  const std::size_t room = (session & 0x0F) == 0 ? KeyReplacer::kNoLimit : 64u * (session & 0x0F);
+  const auto no_rest_before = [session](std::size_t read) {
+    return (session >> (4 + read % 4) & 1) != 0;
+  };
   std::vector<Damage> damages(input.byte() & 0x07);
   for (Damage& each : damages) {
     const std::uint8_t kind = input.byte();
@@ -285,24 +296,95 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   KeyReplacer replacer(watched, terminal, [&] { return answer(asked++); });
 
+  // The oracle's own decoder, and what the replacer is to keep between reads.
   KeyDecoder decoder(terminal);
+  std::string unread;  // bytes fed to the oracle's decoder, not yet given out
   std::uint32_t questions = 0;
+  bool asked_in_read = false;  // the foreground's answer holds for the rest of the read
+  bool in_foreground = false;
   bool pasting = false;
   std::string begun;  // the first bytes of a mark that ended the last read, passed as typed
+  std::string as_typed;  // the read's bytes passed as typed since the last key replaced
   std::string got;
   std::string want;
+  std::string bells;
   std::size_t read = 0;
+
+  // What the oracle's decoder found, as the engine would send it.
+  const auto give_out = [&] {
+    while (const std::optional<DecodedInput> item = decoder.next_input()) {
+      if (item->bytes > unread.size())
+        breach("read %zu: the decoder gives more bytes than were fed", read);
+      const std::string own = unread.substr(0, item->bytes);
+      unread.erase(0, item->bytes);
+      if (item->kind == DecodedInput::Kind::paste_start) pasting = true;
+      if (item->kind == DecodedInput::Kind::paste_end) pasting = false;
+      if (item->kind == DecodedInput::Kind::key && !pasting) {
+        if (const std::optional<Found> found = definition_now(image, item->key)) {
+          if (!asked_in_read) in_foreground = answer(questions++);
+          asked_in_read = true;
+          if (!in_foreground) {
+            send_definition(image, *found, terminal, want);
+            as_typed.clear();
+            continue;
+          }
+        }
+      }
+      want += own;
+      as_typed += own;
+    }
+    // Once all that came is out, a mark that the last bytes passed as typed begin.
+    if (decoder.holding()) return;
+    const std::string_view mark = pasting ? kPasteEnd : kPasteStart;
+    for (std::size_t length = 1; length < mark.size() && length <= as_typed.size(); ++length)
+      if (std::string_view(as_typed).ends_with(mark.substr(0, length)))
+        begun = mark.substr(0, length);
+  };
+  // The replacer's output for a read or a wait: within `room` and one definition each time.
+  const auto expect_same = [&](const char* when) {
+    if (got != want) differs(read, got, want);
+    if (asked != questions)
+      breach("%s %zu: the foreground asked %u times, the oracle %u", when, read, asked,
+             questions);
+    if (replacer.awaiting_rest() != decoder.holding_unfinished_sequence())
+      breach("%s %zu: the replacer %s for a rest", when, read,
+             replacer.awaiting_rest() ? "waits" : "does not wait");
+  };
+  // A wait for the rest of a cut key that ends with none: its bytes pass as typed.
+  const auto no_rest = [&] {
+    got.clear();
+    replacer.rest_not_come(got, bells);
+    want.clear();
+    decoder.flush_as_typed();
+    give_out();
+    expect_same("the wait before read");
+  };
+
   for (std::size_t at = 0; at < typed.size(); ++read) {
+    if (read > 0 && replacer.awaiting_rest() && no_rest_before(read)) no_rest();
     for (const Damage& each : damages)
       if (each.before_read == read) damage(machine.memory(), each);
     const std::string_view bytes =
         typed.substr(at, lengths_seed == 0 ? longest_read : 1 + read_lengths.below(longest_read));
     at += bytes.size();
-    got.clear();
     watched.look();
-    replacer.typed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, got);
+    // The read, given out as the room allows.
+    got.clear();
+    std::string part;
+    replacer.typed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, part,
+                   bells, room);
+    for (;;) {
+      if (room != KeyReplacer::kNoLimit && part.size() >= room + 8 * kSegmentWords)
+        breach("read %zu: %zu bytes given out for a room of %zu", read, part.size(), room);
+      got += part;
+      if (!replacer.has_unsent()) break;
+      part.clear();
+      replacer.go_on(part, bells, room);
+    }
 
     // The oracle. A mark's rest at the read's start passes as typed and completes it.
+    asked_in_read = false;
+    as_typed.clear();
     want.clear();
     std::string_view rest = bytes;
     if (!begun.empty()) {
@@ -317,42 +399,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (begun == mark) pasting = !pasting;
       if (begun == mark || !rest.empty()) begun.clear();
     }
-    std::size_t used = 0;
-    std::size_t as_typed_from = 0;  // past the last key replaced
     if (begun.empty()) {
       decoder.feed({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
-      decoder.flush();
+      unread += rest;
+      // A CSI or SS3 sequence cut by the read waits for its rest; all else is resolved.
+      if (!decoder.holding_unfinished_sequence()) decoder.flush();
+      give_out();
     }
-    while (const std::optional<DecodedInput> item = decoder.next_input()) {
-      if (used + item->bytes > rest.size())
-        breach("read %zu: the decoder gives more bytes than the read has", read);
-      const std::string_view own = rest.substr(used, item->bytes);
-      used += item->bytes;
-      if (item->kind == DecodedInput::Kind::paste_start) pasting = true;
-      if (item->kind == DecodedInput::Kind::paste_end) pasting = false;
-      if (item->kind == DecodedInput::Kind::key && !pasting) {
-        if (const std::optional<Found> found = definition_now(image, item->key);
-            found && !answer(questions++)) {
-          send_definition(image, *found, terminal, want);
-          as_typed_from = used;
-          continue;
-        }
-      }
-      want += own;
-    }
-    if (used != rest.size())
-      breach("read %zu: %zu of its %zu bytes resolved", read, used, rest.size());
-    // A mark that the read's last bytes, passed as typed, begin.
-    if (begun.empty()) {
-      const std::string_view mark = pasting ? kPasteEnd : kPasteStart;
-      const std::string_view as_typed = rest.substr(as_typed_from);
-      for (std::size_t length = 1; length < mark.size() && length <= as_typed.size(); ++length)
-        if (as_typed.ends_with(mark.substr(0, length))) begun = mark.substr(0, length);
-    }
-    if (asked != questions)
-      breach("read %zu: the foreground asked %u times, for %u keys that would be replaced", read,
-             asked, questions);
-    if (got != want) differs(read, got, want);
+    expect_same("read");
   }
+  if (replacer.awaiting_rest()) no_rest();  // the input's end
+  if (!unread.empty()) breach("%zu bytes never given out", unread.size());
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,11 @@ class RunningProgram {
  public:
   // `environment` holds NAME=VALUE entries laid over this process's environment, from which
   // every FARLIM_ setting has been removed first; an entry NAME alone removes that variable.
+  // With watch_input, input_unread() tells how much of the input the program has yet to read
+  // (the test keeps a reading end, so a write to a program that has ended blocks, not fails).
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const std::filesystem::path& scratch) {
+                 const std::vector<std::string>& environment, const std::filesystem::path& scratch,
+                 bool watch_input = false) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
     static int serial = 0;
     const std::string stem = "program-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -77,7 +81,11 @@ class RunningProgram {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    ::close(input[0]);
+    if (watch_input) {
+      unread_ = input[0];
+    } else {
+      ::close(input[0]);
+    }
     ::close(out);
     ::close(err);
     input_ = input[1];
@@ -88,6 +96,7 @@ class RunningProgram {
       ::waitpid(pid_, nullptr, 0);
     }
     close_input();
+    if (unread_ >= 0) ::close(unread_);
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -104,6 +113,17 @@ class RunningProgram {
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
+  }
+
+  // What it has written to its standard output so far.
+  std::string output_so_far() const { return read_file(out_path_); }
+
+  // Bytes written to its input that it has not read yet (watch_input only).
+  std::size_t input_unread() const {
+    int count = 0;
+    return unread_ >= 0 && ::ioctl(unread_, FIONREAD, &count) == 0
+               ? static_cast<std::size_t>(count)
+               : 0;
   }
 
   // Whether the program is still running (not yet exited).
@@ -153,6 +173,7 @@ class RunningProgram {
  private:
   pid_t pid_ = -1;
   int input_ = -1;
+  int unread_ = -1;  // a reading end of the input, kept to watch it
   bool reaped_ = false;
   int status_ = 0;
   std::filesystem::path out_path_;

@@ -91,6 +91,9 @@ class TmuxSession {
     tmux({"set-buffer", "-b", "farlim-test", "--", text});
     tmux({"paste-buffer", "-p", "-r", "-d", "-b", "farlim-test", "-t", "test"});
   }
+  // The terminal goes away, as when its window is closed: the server ends, and with it the
+  // pane's pseudo-terminal, whose programs see it hang up.
+  void close() { tmux({"kill-server"}); }
   void resize(int columns, int rows) {
     tmux({"resize-window", "-t", "test", "-x", std::to_string(columns), "-y",
           std::to_string(rows)});
