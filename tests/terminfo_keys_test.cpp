@@ -190,7 +190,9 @@ TEST(TerminfoKeys, Farlim1OpensTheEntryOnlyWhenKeysCome) {
     EXPECT_EQ(std::system((run + action).c_str()), 0);
     EXPECT_FALSE(opened());
   }
-  std::system((run + "/k >/dev/null 2>&1 <<'EOF'\nx\nEOF").c_str());
+  // Whatever /k ends with when its input runs out, it has read keys.
+  [[maybe_unused]] const int ended =
+      std::system((run + "/k >/dev/null 2>&1 <<'EOF'\nx\nEOF").c_str());
   EXPECT_TRUE(opened()) << "the keys of /k are read with the entry";
   ::close(watch);
 }
