@@ -1,7 +1,6 @@
 #include "resident/evdev_engine.h"
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -65,7 +64,7 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
     for (const InputRecord& record : records) filter.feed(record);
     if (got != RecordInput::Got::records) filter.finish();
     if (!sink.flush()) {
-      std::fprintf(stderr, "farlim evdev: standard output: %s\n", std::strerror(output.error()));
+      std::fprintf(stderr, "farlim evdev: standard output: %s\n", cause(output.error()).c_str());
       return 1;
     }
     switch (got) {
@@ -81,7 +80,7 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
       case RecordInput::Got::signalled:
         return 0;
       case RecordInput::Got::failed:
-        std::fprintf(stderr, "farlim evdev: standard input: %s\n", std::strerror(input.error()));
+        std::fprintf(stderr, "farlim evdev: standard input: %s\n", cause(input.error()).c_str());
         return 1;
     }
   }

@@ -84,7 +84,6 @@ std::string temporary_directory() {
   return directory && *directory ? directory : "/tmp";
 }
 
-std::string cause(int error) { return std::strerror(error); }
 
 // The keyboard's interrupt and quit left to the editor for as long as this lives.
 class InterruptsIgnored {

@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <random>
+
+#include "platform/host_error.h"
 
 namespace farlim {
 namespace {
@@ -72,7 +73,6 @@ void sync_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
-std::string cause(int error) { return std::strerror(error); }
 
 // As many links as the kernel follows in one path before it answers ELOOP.
 constexpr int kMostLinksFollowed = 40;

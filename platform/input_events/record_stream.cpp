@@ -93,7 +93,7 @@ void hold_ending_signals() {
 RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {
   const sigset_t signals = ending_signals();
   signals_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals_ < 0) refuse(std::string("cannot wait for signals: ") + std::strerror(errno));
+  if (signals_ < 0) refuse(std::string("cannot wait for signals: ") + cause(errno));
 }
 
 RecordInput::~RecordInput() { ::close(signals_); }
@@ -203,12 +203,12 @@ void give_up_root_for(const std::string& image_path) {
   if (const passwd* entry = getpwuid(user)) {
     group = entry->pw_gid;
     if (initgroups(entry->pw_name, group) != 0)
-      refuse("cannot take the groups of " + who + ": " + std::strerror(errno));
+      refuse("cannot take the groups of " + who + ": " + cause(errno));
   } else if (setgroups(1, &group) != 0) {
-    refuse("cannot take the group of " + who + ": " + std::strerror(errno));
+    refuse("cannot take the group of " + who + ": " + cause(errno));
   }
-  if (setgid(group) != 0) refuse("cannot take the group of " + who + ": " + std::strerror(errno));
-  if (setuid(user) != 0) refuse("cannot become " + who + ": " + std::strerror(errno));
+  if (setgid(group) != 0) refuse("cannot take the group of " + who + ": " + cause(errno));
+  if (setuid(user) != 0) refuse("cannot become " + who + ": " + cause(errno));
   if (getuid() != user || geteuid() != user || getgid() != group || getegid() != group ||
       setuid(0) == 0)
     refuse("root could not be given up for " + who);

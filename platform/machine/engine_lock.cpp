@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 
 #include "platform/host_error.h"
@@ -20,7 +19,7 @@ EngineServing::EngineServing(const std::string& image_path) {
   // Never through a link: the file lies in the user's directory, and the front end may have
   // been started as root.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) throw HostError(path + ": " + std::strerror(errno));
+  if (fd_ < 0) throw HostError(path + ": " + cause(errno));
   // A session's check holds the lock exclusively for an instant: tried again for up to a second.
   constexpr timespec kPause{0, 10'000'000};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -28,7 +27,7 @@ EngineServing::EngineServing(const std::string& image_path) {
     const int error = errno;
     if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd_);
-      throw HostError(path + ": cannot be locked: " + std::strerror(error));
+      throw HostError(path + ": cannot be locked: " + cause(error));
     }
     nanosleep(&kPause, nullptr);
   }

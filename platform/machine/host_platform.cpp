@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <string>
 
 #include "platform/dos/file_name_parse.h"
+#include "platform/host_error.h"
 #include "platform/host_files/host_files.h"
 #include "platform/machine/bios_keyboard.h"
 #include "platform/pc/pc_memory.h"
@@ -246,7 +246,7 @@ int HostPlatform::conclude(const RunEnded& end) {
   }
   if (end.way == RunEnded::Way::input_ended && keyboard_->failure() != 0)
     std::fprintf(stderr, "%s: keyboard input cannot be read while a key is awaited: %s\n",
-                 config_.program_name.c_str(), std::strerror(keyboard_->failure()));
+                 config_.program_name.c_str(), cause(keyboard_->failure()).c_str());
   else if (end.way == RunEnded::Way::input_ended)
     std::fprintf(stderr, "%s: keyboard input ended while a key was awaited\n",
                  config_.program_name.c_str());

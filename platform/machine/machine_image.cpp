@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <new>
 
@@ -22,7 +21,6 @@
 namespace farlim {
 namespace {
 
-std::string cause(int error) { return std::strerror(error); }
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw HostError("machine image " + path + ": " + why);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -42,7 +41,6 @@ constexpr auto kRestWait = std::chrono::milliseconds(50);
 // The window of a session whose input is no terminal: the PC's text screen.
 constexpr winsize kDefaultWindow = {25, 80, 0, 0};
 
-std::string cause(int error) { return std::strerror(error); }
 
 // read(2) and write(2) with EINTR retried: the count, or -1 with errno kept.
 ssize_t read_some(int fd, void* bytes, std::size_t count) {
