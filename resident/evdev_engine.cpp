@@ -1,17 +1,14 @@
 #include "resident/evdev_engine.h"
 
 #include <cstdio>
-#include <functional>
 #include <vector>
 
-#include "engine/engine_block.h"
 #include "platform/host_error.h"
 #include "platform/input_events/record_stream.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
-#include "platform/machine/placement.h"
-#include "resident/engine_loader.h"
 #include "resident/evdev_filter.h"
+#include "resident/front_end_image.h"
 #include "resident/key_translator.h"
 
 namespace farlim {
@@ -37,20 +34,9 @@ class DelayedOutput final : public RecordSink {
   bool failed_ = false;
 };
 
-// A store holds the control program's lock only for the moment of writing.
-bool store_locked(MachineImage& image, const std::function<void()>& store) {
-  if (!image.try_lock()) return false;
-  store();
-  image.unlock();
-  image.mark_changed();
-  return true;
-}
-
 int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_delay_us) {
   // The bells of the recording go nowhere: a filter has no sound.
-  KeyRecorder recorder(image, record_key, [&image](const std::function<void()>& store) {
-    return store_locked(image, store);
-  });
+  KeyRecorder recorder(image, record_key, locked_store(image));
   KeyTranslator translator(
       image, [&image] { return image.control_program_process().has_value(); }, &recorder);
   RecordInput input;
@@ -95,10 +81,7 @@ int run_evdev_engine(const RecordKey& record_key, std::uint32_t key_delay_us) {
     give_up_root_for(path);
     MachineImage image(path, MachineImage::Mode::create_if_absent, false,
                        MachineImage::FinalLink::refused);
-    if (!find_engine(image)) {
-      load_engine(image, placement::kDefaultFreeWords);
-      std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n", path.c_str());
-    }
+    ensure_engine(image);
     const EngineServing serving(path);
     return filter(image, record_key, key_delay_us);
   } catch (const HostError& error) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,24 @@ TEST_F(FarlimEvdev, TheRecordKeyDefinesAKeyByTypingIt) {
   const Definition dir = with_enter("dir");
   recorded.insert(recorded.end(), dir.begin(), dir.end());
   EXPECT_EQ(testing::definition_of(fixture_.block(image), kF5), recorded);
+}
+
+// The record key's store comes while a farlim1 holds the image's lock: it waits for it, as a
+// farlim1 waits for a store, and the farlim1 ending within that second lets the recording in.
+TEST_F(FarlimEvdev, ARecordingWaitsForAFarlim1ThatEndsWithinASecond) {
+  if (!testing::pauses_seen()) GTEST_SKIP() << "the kernel does not say what a process waits in";
+  const std::unique_ptr<RunningProgram> running = start();
+  std::optional<MachineImage> farlim1;
+  farlim1.emplace(fixture_.image_path(), MachineImage::Mode::read_existing, true);
+  running->write_input(keyboard_records("F12 F5 l s F12"));
+  EXPECT_TRUE(testing::eventually([&] { return testing::pausing(running->pid()); }));
+  farlim1.reset();
+  running->write_input(keyboard_records("F5"));
+  const ProgramResult result = running->finish();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).text, "lsls");
+  MachineImage image = fixture_.image();
+  EXPECT_EQ(testing::definition_of(fixture_.block(image), kF5), typed_text("ls"));
 }
 
 TEST_F(FarlimEvdev, AnotherRecordKeyIsNamedAsFarlimKeysNamesKeys) {

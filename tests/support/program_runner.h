@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,17 @@ inline ProgramResult run_program(const std::string& program,
   running.write_input(input);
   return running.finish();
 }
+
+// Whether the process is in a timed pause (nanosleep) now, as one waiting for a lock to be let
+// go is, and not in poll, where a front end waits for input.
+inline bool pausing(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+// Whether the kernel says what a process waits in, for pausing().
+inline bool pauses_seen() { return std::ifstream("/proc/self/syscall").good(); }
 
 // Waits up to `limit` for `condition`; true when it came.
 inline bool eventually(const std::function<bool()>& condition,
