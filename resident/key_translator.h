@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct Translation {
 bool replace_key_word(const Memory& memory, KeyWord key,
                       const std::function<bool()>& control_program_running,
                       std::vector<KeyWord>& words);
+
+// What became of a key word that a front end took from the user.
+enum class KeyWordTaken : std::uint8_t { by_recorder, replaced, passed };
+// One typed key word as every front end decides it: the recorder (may be null) takes the record
+// key and the key to define; else the words that replace the key (replace_key_word) are appended
+// to `words`; else it passes. The recorder is told every word that goes out, typed or passed,
+// and its bells are appended to to_user.
+KeyWordTaken take_key_word(const Memory& memory, KeyWord key,
+                           const std::function<bool()>& control_program_running,
+                           KeyRecorder* recorder, std::vector<KeyWord>& words,
+                           std::string& to_user);
 
 class KeyTranslator {
  public:
@@ -70,7 +82,6 @@ class KeyTranslator {
 
   Translation press(const KeyEvent& event, Held& held);
   Translation repeat_replaced(const KeyEvent& event, Held& held);
-  std::optional<Translation> replaced(KeyWord word);
 
   Memory& memory_;
   std::function<bool()> control_program_running_;
