@@ -2,7 +2,6 @@
 // is the engine at work between the user's terminal and a command.
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "resident/evdev_engine.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
+#include "platform/signals/signals.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   }
   // A write past a file-size limit fails with EFBIG and is reported, rather than killing the run
   // half-way through laying a fresh machine.
-  std::signal(SIGXFSZ, SIG_IGN);
+  ignore_file_size_limit();
   try {
     MachineImage machine(default_machine_path(), MachineImage::Mode::create_if_absent, false);
     if (load_engine(machine, static_cast<std::uint16_t>(words)) == LoadOutcome::already_loaded) {

@@ -10,7 +10,7 @@
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
 #include "platform/session/terminal_session.h"
-#include "platform/terminal/terminal_mode.h"
+#include "platform/signals/signals.h"
 #include "platform/terminal/terminfo_keys.h"
 #include "resident/front_end_image.h"
 #include "resident/key_replacer.h"
@@ -101,7 +101,7 @@ bool control_program_in_foreground(const MachineImage& image, const TerminalSess
 
 int run_engine_session(std::vector<std::string> command, const RecordKey& record_key) {
   // Before the image is touched: a write past a file-size limit then fails and is reported.
-  install_signal_handlers();
+  end_runs_at_next_wait();
   try {
     if (const std::string outer = environment_value("FARLIM_SESSION");
         inside_running_session(outer, default_machine_path())) {

@@ -7,6 +7,7 @@
 #include "platform/input_events/record_stream.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
+#include "platform/signals/signals.h"
 #include "resident/evdev_filter.h"
 #include "resident/front_end_image.h"
 #include "resident/key_translator.h"
@@ -75,7 +76,7 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
 }  // namespace
 
 int run_evdev_engine(const RecordKey& record_key, std::uint32_t key_delay_us) {
-  hold_ending_signals();
+  end_runs_at_next_wait();
   try {
     const std::string path = default_machine_path();
     give_up_root_for(path);

@@ -1,7 +1,6 @@
 #include "platform/host_files/host_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <random>
 
 #include "platform/host_error.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {
@@ -114,14 +114,6 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory,
     ::close(fd);
   }
 }
-
-SignalsHeld::SignalsHeld() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before_);
-}
-
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 TemporaryFile create_temporary_file(const std::filesystem::path& directory,
                                     const std::string& final_name, bool named) {

@@ -3,7 +3,6 @@
 // Also the temporary-file machinery that DOS's create shares with it.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -117,17 +116,5 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory,
                                   const std::string& final_name);
 // Closes the descriptor and removes a named temporary that was not put in place.
 void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory);
-
-// Holds back every signal for its lifetime; those that come meanwhile are delivered at its end.
-class SignalsHeld {
- public:
-  SignalsHeld();
-  ~SignalsHeld();
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_{};
-};
 
 }  // namespace farlim

@@ -4,12 +4,10 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "platform/host_error.h"
 #include "platform/pc/pc_keyboard.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 
@@ -64,15 +63,6 @@ constexpr int kStandardOutput = 1;
 // A read takes up to this many records: a pipe's whole buffer at once.
 constexpr std::size_t kRecordsPerRead = 2730;
 
-sigset_t ending_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  return signals;
-}
-
 InputRecord record_of(const std::uint8_t* bytes) {
   input_event event;
   std::memcpy(&event, bytes, sizeof event);
@@ -83,32 +73,20 @@ InputRecord record_of(const std::uint8_t* bytes) {
 
 }  // namespace
 
-void hold_ending_signals() {
-  const sigset_t signals = ending_signals();
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
-RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {
-  const sigset_t signals = ending_signals();
-  signals_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals_ < 0) refuse(std::string("cannot wait for signals: ") + cause(errno));
-}
-
-RecordInput::~RecordInput() { ::close(signals_); }
+RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {}
 
 RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
   for (;;) {
-    pollfd waited[] = {{kStandardInput, POLLIN, 0}, {signals_, POLLIN, 0}};
+    if (pending_signal() != 0) return Got::signalled;
+    pollfd waited[] = {{kStandardInput, POLLIN, 0}, {signal_wake_fd(), POLLIN, 0}};
     if (poll(waited, 2, -1) < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
       return Got::failed;
     }
     if (waited[1].revents != 0) {
-      signalfd_siginfo taken;
-      if (::read(signals_, &taken, sizeof taken) == sizeof taken) return Got::signalled;
+      drain_signal_wake();
+      continue;  // an ending signal is taken before more input
     }
     if (waited[0].revents == 0) continue;
     const ssize_t got = ::read(kStandardInput, buffer_.data() + pending_, buffer_.size() - pending_);

@@ -16,6 +16,7 @@
 #include "platform/pc/pc_memory.h"
 #include "platform/machine/placement.h"
 #include "platform/terminal/presenter.h"
+#include "platform/signals/signals.h"
 #include "platform/terminal/terminal_mode.h"
 
 namespace farlim {

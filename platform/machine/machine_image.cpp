@@ -16,7 +16,7 @@
 #include <new>
 
 #include "platform/machine/placement.h"
-#include "platform/terminal/terminal_mode.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/host_error.h"
+#include "platform/signals/signals.h"
 #include "platform/terminal/terminal_mode.h"
 
 extern char** environ;
@@ -153,13 +154,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // In the child, between fork and exec: only async-signal-safe calls. A failure is told to the
 // parent as its errno through report_fd, which exec closes when it succeeds.
-[[noreturn]] void become_command(int slave, int report_fd, const sigset_t& user_mask,
-                                 char* const* argv, char* const* envp) {
+[[noreturn]] void become_command(int slave, int report_fd, char* const* argv,
+                                 char* const* envp) {
   if (::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) == 0 && ::dup2(slave, 0) == 0 &&
       ::dup2(slave, 1) == 1 && ::dup2(slave, 2) == 2) {
     if (slave > 2) ::close(slave);
-    reset_signals_for_child();
-    ::sigprocmask(SIG_SETMASK, &user_mask, nullptr);
+    reset_signals_for_child(Child::own_terminal);
     ::execvpe(argv[0], argv, envp);
   }
   const int error = errno;
@@ -178,14 +178,15 @@ pid_t start_command(const SessionCommand& command, int slave) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0)
     throw HostError("cannot start " + name + ": " + cause(errno));
-  // No handler of ours runs in the child before its dispositions are back to their defaults.
-  sigset_t all, user_mask;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, &user_mask);
-  const pid_t child = ::fork();
-  if (child == 0) become_command(slave, report[1], user_mask, argv.data(), envp.data());
-  const int fork_error = errno;
-  ::sigprocmask(SIG_SETMASK, &user_mask, nullptr);
+  pid_t child = -1;
+  int fork_error = 0;
+  {
+    // No handler of ours runs in the child before its signals are as the program started.
+    SignalsHeld held;
+    child = ::fork();
+    if (child == 0) become_command(slave, report[1], argv.data(), envp.data());
+    fork_error = errno;
+  }
   ::close(report[1]);
   if (child < 0) {
     ::close(report[0]);
@@ -487,7 +488,7 @@ class SessionLoop {
 
 TerminalSession::TerminalSession(const SessionCommand& command, int input_fd, int output_fd)
     : input_fd_(input_fd), output_fd_(output_fd) {
-  install_signal_handlers();
+  end_runs_at_next_wait();
   const PseudoTerminal pty = open_pseudo_terminal();
   master_ = pty.master;
   // Read before raw mode: the command's terminal starts as the user's was (as script(1) does).

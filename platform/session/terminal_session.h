@@ -57,7 +57,7 @@ class TerminalSession {
   // Opens a pseudo-terminal with the settings of the user's terminal (input_fd, when it is one)
   // and its window size (80x25 when it is none), and starts the command on it as the leader of
   // a session of its own. Throws HostError when no pseudo-terminal can be had, and
-  // CommandNotStarted. Installs the signal handlers of terminal_mode.h.
+  // CommandNotStarted. Installs end_runs_at_next_wait() of platform/signals.
   TerminalSession(const SessionCommand& command, int input_fd, int output_fd);
   // Hangs up the command's terminal if the session did not end with it.
   ~TerminalSession();

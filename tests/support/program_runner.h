@@ -75,6 +75,10 @@ class RunningProgram {
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The signals that end a program at their default, as a shell's foreground job has them,
+      // whatever this test process was started with (a background job ignores SIGINT).
+      for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        ::signal(signal_number, SIG_DFL);
       if (::chdir(scratch.c_str()) != 0) ::_exit(126);
       ::dup2(input[0], 0);
       ::dup2(out, 1);
