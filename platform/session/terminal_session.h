@@ -74,6 +74,7 @@ class TerminalSession {
   // questions to the kernel, however many processes the machine runs.
   bool in_foreground(long pid) const;
 
+  // The command's process, for a caller that must end it itself (a test whose session hangs).
   pid_t command_pid() const { return child_; }
 
  private:
