@@ -26,21 +26,22 @@ const std::vector<Rule> kRules = {
     // users (they hand it what it is to call), so that each of them may use it.
     {"platform/signals/", {"platform/signals/"}},
     {"platform/host_files/",
-     {"platform/host_files/", "platform/host_error.h", "platform/signals/"}},
+     {"platform/host_files/", "platform/host_error.h", "platform/host_io.h",
+      "platform/signals/"}},
     {"platform/dos/",
      {"platform/platform.h", "platform/pc/", "platform/dos/", "platform/host_files/",
       "platform/host_error.h", "platform/signals/"}},
     {"platform/terminal/",
      {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/host_error.h",
-      "platform/signals/"}},
+      "platform/host_io.h", "platform/signals/"}},
     {"platform/session/",
      {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/session/",
-      "platform/host_error.h", "platform/signals/"}},
+      "platform/host_error.h", "platform/host_io.h", "platform/signals/"}},
     // Input event records between a grabbed device and a re-created one: their stream and the
     // user a filter runs as.
     {"platform/input_events/",
      {"platform/platform.h", "platform/pc/", "platform/input_events/", "platform/host_error.h",
-      "platform/signals/"}},
+      "platform/host_io.h", "platform/signals/"}},
     {"console/", {"console/", "platform/platform.h", "platform/pc/"}},
     {"engine/", {"engine/", "platform/platform.h", "platform/pc/"}},
     {"views/", {"views/", "console/", "engine/", "platform/platform.h", "platform/pc/"}},
@@ -52,7 +53,8 @@ const std::vector<Rule> kRules = {
      {"driver/", "console/", "engine/", "views/", "files/", "platform/platform.h",
       "platform/pc/"}},
     {"platform/editing/",
-     {"platform/editing/", "platform/host_files/", "platform/host_error.h", "platform/signals/"}},
+     {"platform/editing/", "platform/host_files/", "platform/host_error.h", "platform/host_io.h",
+      "platform/signals/"}},
     {"resident/", {"resident/", "engine/", "platform/"}},
     // The live definitions as text: shown from the image, edited, and loaded by the control
     // program's own run.
@@ -144,6 +146,8 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"platform/signals/signals.cpp", "platform/terminal/terminal_mode.h", false},
       {"platform/signals/signals.cpp", "platform/host_error.h", false},
       {"platform/pc/cp437.cpp", "platform/signals/signals.h", false},
+      {"platform/terminal/terminal_presenter.cpp", "platform/host_io.h", true},
+      {"platform/pc/cp437.cpp", "platform/host_io.h", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + std::string(c.included));

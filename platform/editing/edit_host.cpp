@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/host_error.h"
+#include "platform/host_io.h"
 #include "platform/host_files/host_files.h"
 #include "platform/signals/signals.h"
 
@@ -46,15 +47,7 @@ void before_the_end(int signal_number) noexcept {
   if (const pid_t editor = temporaries.editor; editor > 0) ::kill(editor, signal_number);
   if (temporaries.kept_notice_length != 0) {
     temporaries.text[0] = '\0';
-    for (std::size_t at = 0; at < temporaries.kept_notice_length;) {
-      const ssize_t written =
-          ::write(2, temporaries.kept_notice + at, temporaries.kept_notice_length - at);
-      if (written > 0) {
-        at += static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written == 0 || errno != EINTR) break;
-    }
+    write_fully(2, std::string_view(temporaries.kept_notice, temporaries.kept_notice_length));
   }
   remove_temporaries();
 }
@@ -96,7 +89,7 @@ EditScratch::EditScratch(std::string_view text) {
   keep_path(temporaries.text, text_path_);
   const bool written =
       ::fchmod(fd, 0600) == 0 &&
-      write_fully(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      write_fully(fd, text);
   const int write_error = errno;
   if (::close(fd) != 0 || !written) {
     const int error = written ? errno : write_error;
@@ -208,7 +201,7 @@ Answer ask_yes_no(std::string_view question) {
   if (::isatty(0) != 1) return Answer::no_terminal;
   for (;;) {
     const std::string prompt = std::string(question) + " ";
-    write_fully(2, std::span(reinterpret_cast<const std::uint8_t*>(prompt.data()), prompt.size()));
+    write_fully(2, prompt);
     std::string line;
     char byte = 0;
     ssize_t got = 0;

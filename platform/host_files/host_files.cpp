@@ -13,6 +13,7 @@
 #include <random>
 
 #include "platform/host_error.h"
+#include "platform/host_io.h"
 #include "platform/signals/signals.h"
 
 namespace farlim {
@@ -258,22 +259,6 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
   bytes.resize(got);
   read.bytes = std::move(bytes);
   return read;
-}
-
-bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool take_mode(int fd, mode_t mode, bool fault) {

@@ -63,10 +63,6 @@ bool write_host_file(const std::filesystem::path& path, std::span<const std::uin
 bool write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          std::string& error);
 
-// Writes all of bytes to fd through short counts and EINTR; false with errno set when the host
-// refuses (ENOSPC for a write that takes nothing).
-bool write_fully(int fd, std::span<const std::uint8_t> bytes);
-
 // Gives a new file the permission bits of the file it replaces; false with errno set when the
 // host refuses, or when `fault` makes it fail as the host would (EPERM).
 bool take_mode(int fd, mode_t mode, bool fault);

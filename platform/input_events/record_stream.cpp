@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/host_error.h"
+#include "platform/host_io.h"
 #include "platform/pc/pc_keyboard.h"
 #include "platform/signals/signals.h"
 
@@ -118,22 +119,10 @@ void RecordOutput::put(const InputRecord& record) {
 }
 
 bool RecordOutput::flush() {
-  std::size_t at = 0;
-  while (at < buffer_.size()) {
-    const ssize_t wrote = ::write(kStandardOutput, buffer_.data() + at, buffer_.size() - at);
-    if (wrote > 0) {
-      at += static_cast<std::size_t>(wrote);
-    } else if (wrote < 0 && errno == EAGAIN) {
-      pollfd writable{kStandardOutput, POLLOUT, 0};
-      poll(&writable, 1, -1);
-    } else if (wrote < 0 && errno != EINTR) {
-      error_ = errno;
-      buffer_.clear();
-      return false;
-    }
-  }
+  const bool written = write_fully(kStandardOutput, buffer_);
+  if (!written) error_ = errno;
   buffer_.clear();
-  return true;
+  return written;
 }
 
 void pause_microseconds(std::uint32_t microseconds) {

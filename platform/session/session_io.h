@@ -1,14 +1,12 @@
-// How a session moves bytes between its descriptors: reads and writes with EINTR retried, and
+// How a session moves bytes between its descriptors: the reads and writes of host_io.h, and
 // the queue of what one side has yet to take.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "platform/host_io.h"
 
 namespace farlim {
 
@@ -16,22 +14,6 @@ namespace farlim {
 inline constexpr std::size_t kReadBytes = 16 * 1024;
 // A side is not read while the queue it feeds holds this much: the other side catches up first.
 inline constexpr std::size_t kQueueLimit = 64 * 1024;
-
-// read(2) and write(2) with EINTR retried: the count, or -1 with errno kept.
-inline ssize_t read_some(int fd, void* bytes, std::size_t count) {
-  ssize_t n;
-  do n = ::read(fd, bytes, count);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-inline ssize_t write_some(int fd, const void* bytes, std::size_t count) {
-  ssize_t n;
-  do n = ::write(fd, bytes, count);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-// The last call failed only for now: a non-blocking descriptor had nothing, or no room.
-inline bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // What one side has yet to take, in order; sent from the front.
 class ByteQueue {
