@@ -1,6 +1,5 @@
 // farlim: loads the FARLIM engine into the machine image so that farlim1 finds it; `farlim run`
 // is the engine at work between the user's terminal and a command.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,14 +78,14 @@ bool record_key_option(const std::string& name, const char* command,
   return named.has_value();
 }
 
-// A decimal number from 0 to `largest`, nothing else.
-bool parse_number(const char* text, unsigned long largest, unsigned long& number) {
-  char* end = nullptr;
+// A decimal number from `least` to `largest`, in digits only: strtoul alone would also take a
+// sign and leading blanks ("+5", " 5").
+bool parse_number(const char* text, unsigned long least, unsigned long largest,
+                  unsigned long& number) {
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
   errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*text)) ||
-      value > largest)
-    return false;
+  const unsigned long value = std::strtoul(text, nullptr, 10);
+  if (errno != 0 || value < least || value > largest) return false;
   number = value;
   return true;
 }
@@ -107,7 +106,7 @@ int evdev_command(int argc, char** argv) {
       continue;
     }
     if (option.starts_with("--key-delay-us=") &&
-        parse_number(argv[i] + 15, kLongestKeyDelayUs, key_delay_us))
+        parse_number(argv[i] + 15, 0, kLongestKeyDelayUs, key_delay_us))
       continue;
     std::fprintf(stderr, "farlim evdev: %s: %s\n%s", argv[i],
                  option.starts_with("--key-delay-us=") ? "N is 0 to 1000000 microseconds"
@@ -145,24 +144,13 @@ int run_command(int argc, char** argv) {
                                     record_key);
 }
 
-// Digits only: strtoul alone would also take a sign and leading blanks ("+5", " 5").
-bool parse_words(const char* text, unsigned& words) {
-  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, nullptr, 10);
-  if (errno != 0) return false;
-  if (value < 1 || value > farlim::placement::kMaxFreeWords) return false;
-  words = static_cast<unsigned>(value);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace farlim;
   if (argc > 1 && std::string(argv[1]) == "run") return run_command(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "evdev") return evdev_command(argc, argv);
-  unsigned words = placement::kDefaultFreeWords;
+  unsigned long words = placement::kDefaultFreeWords;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -173,7 +161,9 @@ int main(int argc, char** argv) {
       std::printf("farlim %s\n", FARLIM_VERSION);
       return 0;
     }
-    if (argument.rfind("--free-words=", 0) == 0 && parse_words(argv[i] + 13, words)) continue;
+    if (argument.rfind("--free-words=", 0) == 0 &&
+        parse_number(argv[i] + 13, 1, placement::kMaxFreeWords, words))
+      continue;
     if (argument.rfind("--free-words=", 0) == 0) {
       std::fprintf(stderr,
                    "farlim: %s: the definition area must have 1 to %u free words to fit in "
