@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/machine/machine_image.h"
+#include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_session.h"
 
@@ -373,14 +374,7 @@ TEST_F(FarlimRunEngine, AKeyRecordedInTheSessionIsADefinitionLikeAnyOther) {
 TEST_F(FarlimRunEngine, ARecordingWhileAFarlim1RunsElsewhereStoresNothing) {
   TmuxSession& session = start_cat();
   RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine()}, dir_);
-  {
-    MachineImage image(machine(), MachineImage::Mode::read_existing, false);
-    ASSERT_TRUE(testing::eventually([&] {
-      if (!image.try_lock()) return true;
-      image.unlock();
-      return false;
-    }));
-  }
+  ASSERT_TRUE(testing::lock_held_by_another(machine()));
   session.press("F12");
   session.press("F5");
   session.type("ls");
@@ -406,14 +400,7 @@ TEST_F(FarlimRunEngine, ARecordingWaitsForAFarlim1ThatEndsWithinASecond) {
   if (!testing::pauses_seen())
     GTEST_SKIP() << "the kernel does not say what a process waits in";
   RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine()}, dir_);
-  {
-    MachineImage image(machine(), MachineImage::Mode::read_existing, false);
-    ASSERT_TRUE(testing::eventually([&] {
-      if (!image.try_lock()) return true;
-      image.unlock();
-      return false;
-    }));
-  }
+  ASSERT_TRUE(testing::lock_held_by_another(machine()));
   RunningProgram session(FARLIM_PATH, {"run", "--", "cat"}, {"FARLIM_MACHINE=" + machine()},
                          dir_);
   session.write_input("\x1b[24~\x1b[15~ls\r\x1b[24~");
