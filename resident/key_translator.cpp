@@ -80,7 +80,7 @@ KeyTranslator::KeyTranslator(Memory& memory, std::function<bool()> control_progr
       recorder_(recorder) {}
 
 Translation KeyTranslator::translate(const KeyEvent& event) {
-  if (event.key >= kTrackedKeys) return {};
+  if (event.key >= kKeyCodeCount) return {};
   Held& held = held_[event.key];
   switch (event.action) {
     case KeyEvent::Action::press:

@@ -22,6 +22,7 @@ namespace farlim {
 
 // The record as the kernel lays it, and the numbers that our own names stand for.
 static_assert(sizeof(input_event) == kInputRecordBytes, "a record of 64-bit Linux");
+static_assert(kKeyCodeCount == KEY_CNT, "every key number of the input subsystem");
 static_assert(evdev::kSynchronize == EV_SYN && evdev::kKey == EV_KEY &&
               evdev::kMiscellaneous == EV_MSC && evdev::kReport == SYN_REPORT &&
               evdev::kScanCode == MSC_SCAN);
