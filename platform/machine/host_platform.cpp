@@ -34,8 +34,8 @@ void lay_bios_data(Memory& memory) {
   using namespace pc;
   memory.write_word(kBios, kKeyboardHead, kKeyboardRingFirst);
   memory.write_word(kBios, kKeyboardTail, kKeyboardRingFirst);
-  memory.write_word(kBios, 0x0080, kKeyboardRingFirst);  // the ring's bounds, as the BIOS keeps them
-  memory.write_word(kBios, 0x0082, kKeyboardRingEnd);
+  memory.write_word(kBios, kKeyboardBufferStart, kKeyboardRingFirst);
+  memory.write_word(kBios, kKeyboardBufferEnd, kKeyboardRingEnd);
 }
 
 // Keys from standard input, with the sequences of the terminal's entry learned.
@@ -88,7 +88,7 @@ HostPlatform::HostPlatform(HostConfig config)
                      : make_text_presenter(config_.output_fd);
   lay_bios_data(machine_);
   lay_program_start();
-  files_.set_disk_transfer_address(placement::kProgramPsp, 0x0080);  // DOS's default DTA
+  files_.set_disk_transfer_address(placement::kProgramPsp, pc::kPspDefaultDta);
   terminal_mode_ = std::make_unique<TerminalMode>(config_.input_fd, config_.output_fd);
 }
 
@@ -106,9 +106,9 @@ void HostPlatform::lay_program_start() {
   const ProgramStart start = build_program_start(
       config_.arguments, version_.major, [this](std::uint8_t drive) { return drive_exists(drive); });
   for (std::size_t i = 0; i < start.tail.size(); ++i)
-    machine_.write_byte(psp, static_cast<Offset>(0x80 + i), start.tail[i]);
+    machine_.write_byte(psp, static_cast<Offset>(pc::kPspTailLength + i), start.tail[i]);
   for (std::size_t i = 0; i < start.fcbs.size(); ++i)
-    machine_.write_byte(psp, static_cast<Offset>(0x5C + i), start.fcbs[i]);
+    machine_.write_byte(psp, static_cast<Offset>(pc::kPspDefaultFcbs + i), start.fcbs[i]);
 }
 
 bool HostPlatform::drive_exists(std::uint8_t drive) const {

@@ -39,6 +39,8 @@ inline constexpr std::uint32_t kVideoMemoryEnd = 0xC0000;
 inline constexpr std::uint16_t kPspTailLength = 0x80;
 inline constexpr std::uint16_t kPspTailFirst = 0x81;
 inline constexpr std::uint16_t kPspDefaultFcbs = 0x5C;
+// DOS's default disk transfer area at a program's start: the PSP's second half, over the tail.
+inline constexpr std::uint16_t kPspDefaultDta = 0x80;
 inline constexpr std::uint16_t kPspBytes = 0x100;
 
 }  // namespace farlim::pc
