@@ -101,8 +101,8 @@ HostPlatform::~HostPlatform() {
 // The PSP that DOS builds at program start: INT 20h, the command tail and the default FCBs.
 void HostPlatform::lay_program_start() {
   constexpr Segment psp = placement::kProgramPsp;
-  machine_.write_byte(psp, 0x00, 0xCD);
-  machine_.write_byte(psp, 0x01, 0x20);
+  machine_.write_byte(psp, 0, pc::kPspInt20h[0]);
+  machine_.write_byte(psp, 1, pc::kPspInt20h[1]);
   const ProgramStart start = build_program_start(
       config_.arguments, version_.major, [this](std::uint8_t drive) { return drive_exists(drive); });
   for (std::size_t i = 0; i < start.tail.size(); ++i)
