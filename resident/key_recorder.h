@@ -50,6 +50,8 @@ class KeyRecorder {
   bool take(const DecodedInput& input, std::span<const std::uint8_t> bytes, std::string& to_user);
   // A key word that went to the command: recorded while a recording runs and the area has room.
   void sent(KeyWord word, std::string& to_user);
+  // The record key was pressed and the key to define has not come yet.
+  bool awaiting_key() const { return step_ == Step::awaiting_key; }
 
  private:
   enum class Step { idle, awaiting_key, recording };
