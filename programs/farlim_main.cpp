@@ -13,6 +13,7 @@
 #include "files/key_text.h"
 #include "resident/engine_loader.h"
 #include "resident/engine_session.h"
+#include "resident/x11_engine.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
 
@@ -21,11 +22,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: farlim [--free-words=N] | --version | --help\n"
     "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
+    "       farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
     "definition area, 1 to %u (default %u).\n"
     "farlim run starts COMMAND (default $SHELL, else /bin/sh) on a terminal of its\n"
-    "own and replaces the keys typed to it that have definitions (farlim run --help).\n";
+    "own and replaces the keys typed to it that have definitions (farlim run --help).\n"
+    "farlim x11 does so for every application of the X display (farlim x11 --help).\n";
 
 constexpr const char* kRunUsage =
     "usage: farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
@@ -38,6 +41,17 @@ constexpr const char* kRunUsage =
     "takes its definition away; F12 in place of the key cancels. Three bells: the\n"
     "area is full, or a farlim1 is running and nothing was stored.\n"
     "--record-key=KEY records with KEY, named as farlim-keys names keys, in place of F12.\n";
+
+constexpr const char* kX11Usage =
+    "usage: farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
+    "Serves the X display of DISPLAY: each key that has a definition in the machine\n"
+    "image is replaced by its definition, typed with XTest, for every application.\n"
+    "Only the defined keys are grabbed; every other key reaches the applications\n"
+    "untouched. While a farlim1 runs on the image, every key passes as typed.\n"
+    "F12 (or KEY, named as farlim-keys names keys) records a definition as in\n"
+    "farlim run, with the display's bell. --key-delay=MS waits MS milliseconds\n"
+    "between typed keys (default %d). Ends with status 0 on SIGTERM, SIGINT or\n"
+    "SIGHUP; 2 when it cannot start; 1 when the display goes away.\n";
 
 // The record key of --record-key=NAME: F12, or a key as key definition texts name it. A key
 // that has a slot is taken with a warning: typed in the session, it records.
@@ -87,6 +101,52 @@ int run_command(int argc, char** argv) {
                                     record_key);
 }
 
+// farlim x11's options; its record key is known by its key word, F12 8600h by default.
+int x11_command(int argc, char** argv) {
+  farlim::X11EngineOptions options;
+  const auto value_of = [](std::string_view argument, std::string_view option) {
+    return argument.starts_with(option) ? std::optional(argument.substr(option.size()))
+                                        : std::nullopt;
+  };
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::printf(kX11Usage, static_cast<int>(farlim::kDefaultKeyDelay.count()));
+      return 0;
+    }
+    if (const auto name = value_of(argument, "--record-key=")) {
+      const std::optional<farlim::KeyWord> key =
+          *name == "F12" ? std::optional<farlim::KeyWord>(0x8600)
+                         : farlim::key_of_text_name(*name);
+      if (!key) {
+        std::fprintf(stderr, "farlim x11: %s is no key name (F12, F1, ^F1, ~R ... as "
+                             "farlim-keys names keys)\n", std::string(*name).c_str());
+        return 2;
+      }
+      if (farlim::RecordKey::of_key(*key).has_slot())
+        std::fprintf(stderr, "farlim x11: warning: %s is the record key now, so it can no "
+                             "longer be defined or replaced\n", std::string(*name).c_str());
+      options.record_key = *key;
+      continue;
+    }
+    if (const auto delay = value_of(argument, "--key-delay=")) {
+      char* end = nullptr;
+      const std::string text(*delay);
+      const long milliseconds = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || milliseconds < 0 || milliseconds > 10000) {
+        std::fprintf(stderr, "farlim x11: --key-delay takes 0 to 10000 milliseconds\n");
+        return 2;
+      }
+      options.key_delay = std::chrono::milliseconds(milliseconds);
+      continue;
+    }
+    std::fprintf(stderr, "farlim x11: unknown option %s\n", argv[i]);
+    std::fprintf(stderr, kX11Usage, static_cast<int>(farlim::kDefaultKeyDelay.count()));
+    return 2;
+  }
+  return farlim::run_x11_engine(options);
+}
+
 bool parse_words(const char* text, unsigned& words) {
   char* end = nullptr;
   errno = 0;
@@ -102,6 +162,7 @@ bool parse_words(const char* text, unsigned& words) {
 int main(int argc, char** argv) {
   using namespace farlim;
   if (argc > 1 && std::string(argv[1]) == "run") return run_command(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "x11") return x11_command(argc, argv);
   unsigned words = placement::kDefaultFreeWords;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
