@@ -54,15 +54,16 @@ std::vector<x11::TypedKey> typed_keys(const std::vector<KeyWord>& words, ShiftSt
 // The engine at work on one image: its translator, its recorder and the image they read.
 class Engine {
  public:
-  Engine(x11::Display& display, const X11EngineOptions& options)
+  Engine(x11::Display& display, const X11EngineOptions& options,
+         std::unique_ptr<MachineImage> image)
       : display_(display), options_(options) {
-    open();
+    open(std::move(image));
   }
 
-  void open() {
+  void open(std::unique_ptr<MachineImage> image_opened) {
     translator_.reset();
     recorder_.reset();
-    image_ = open_image();
+    image_ = std::move(image_opened);
     MachineImage& image = *image_;
     recorder_ = std::make_unique<KeyRecorder>(
         image, RecordKey::of_key(options_.record_key),
@@ -88,11 +89,8 @@ class Engine {
       presses.push_back({press.key, press.state});
     for (const x11::Press& refused : display_.grab_exactly(presses))
       std::fprintf(stderr,
-                   "farlim: another client of the display holds the key %u with shift state "
-                   "%s%s%s%s%s; it is left to that client\n",
-                   refused.key, refused.state.shift ? "S" : "-", refused.state.ctrl ? "C" : "-",
-                   refused.state.alt ? "A" : "-", refused.state.caps_lock ? "L" : "-",
-                   refused.state.num_lock ? "N" : "-");
+                   "farlim: %s is grabbed by another client of the display; it is left to it\n",
+                   display_.describe(refused).c_str());
   }
 
   void handle(const x11::DisplayEvent& event) {
@@ -141,8 +139,10 @@ class Engine {
 };
 
 int serve(const X11EngineOptions& options) {
+  // The image before the display: an image that cannot be used says so wherever it runs.
+  std::unique_ptr<MachineImage> image = open_image();
   x11::Display display("");
-  Engine engine(display, options);
+  Engine engine(display, options, std::move(image));
   const EngineServing serving(engine.image().path());
   EngineWait wait(engine.image().path());
   engine.regrab();
@@ -155,7 +155,7 @@ int serve(const X11EngineOptions& options) {
     const EngineWait::Woken woken = wait.wait(display.connection_fd(), display.spares_due());
     if (woken.stop_signal) return 0;
     if (display.spares_due() == std::chrono::milliseconds(0)) display.restore_spares();
-    if (woken.image_replaced) engine.open();
+    if (woken.image_replaced) engine.open(open_image());
     if (woken.image_changed || woken.image_replaced) engine.regrab();
   }
 }

@@ -19,6 +19,13 @@ requirements=(
   "man-db|command man|reading the manual pages"
   "dpkg-dev|command dpkg-shlibdeps|the Debian package's run-time dependencies"
   "file|command file|the package check"
+  "libx11-dev|header X11/XKBlib.h|farlim x11: Xlib and its XKB keyboard map"
+  "libxtst-dev|header X11/extensions/XTest.h|farlim x11: typing with the XTest extension"
+  "libxi-dev|header X11/extensions/XInput2.h|farlim x11: the raw key events that recording hears"
+  "xvfb|command Xvfb|the farlim x11 tests: an X server of their own, with no screen"
+  "xterm|command xterm|the farlim x11 tests and benchmark: the application typed into"
+  "xfonts-base|file /usr/share/fonts/X11/misc/fonts.dir|the font that xterm draws with under Xvfb"
+  "xdotool|command xdotool|the farlim x11 tests and benchmark: the user's keys"
 )
 
 found() {

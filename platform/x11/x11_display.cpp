@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -21,8 +22,10 @@
 namespace farlim::x11 {
 namespace {
 
-// The selection that one engine per display owns, as a window manager owns WM_Sn.
+// The selection that one engine per display owns, as a window manager owns WM_Sn; its owner
+// window shows what the engine grabs (key code and modifiers, in pairs) for xprop and tests.
 constexpr const char* kEngineSelection = "FARLIM_ENGINE";
+constexpr const char* kGrabsProperty = "FARLIM_ENGINE_GRABS";
 
 // Errors of the requests whose failure is expected (a grab that another client holds), by the
 // request's serial. Xlib's error handler is one for the process, and so is this list.
@@ -82,7 +85,7 @@ struct Display::State {
   std::chrono::steady_clock::time_point spares_bound_at;  // the last typing that used a spare
 
   std::set<Grab> grabs;
-  std::set<Grab> refused;  // reported once
+  std::set<Grab> refused;  // the key codes and shift keys refused, reported once
 
   unsigned core_state = 0;  // the modifiers as core events carry them
   unsigned grab_state = 0;  // the modifiers that passive grabs are matched against
@@ -382,11 +385,12 @@ Display::Display(const std::string& name) : state_(std::make_unique<State>()) {
       s.xtest_keyboard = info[i].deviceid;
   XIFreeDeviceInfo(info);
 
-  // Every key the user types, as raw events on the root window, whoever takes it.
+  // Every key the user types, as raw events on the root window, whoever takes it: once, from
+  // the master keyboard, with the device it came from.
   unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(mask_bits, XI_RawKeyPress);
   XISetMask(mask_bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllDevices, sizeof mask_bits, mask_bits};
+  XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
   XISelectEvents(s.display, s.root, &mask, 1);
   // The modifiers as they change, and the keyboard map.
   XkbSelectEvents(s.display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
@@ -428,6 +432,19 @@ std::vector<KeyCode> Display::keys() const {
   return {keys.begin(), keys.end()};
 }
 
+std::string Display::describe(const Press& press) const {
+  std::string text;
+  if (press.state.shift) text += "Shift+";
+  if (press.state.ctrl) text += "Ctrl+";
+  if (press.state.alt) text += "Alt+";
+  const std::optional<Keysym> keysym = keysym_of_key(press.key);
+  const char* name = keysym ? XKeysymToString(*keysym) : nullptr;
+  text += name ? name : "key " + std::to_string(press.key);
+  if (press.state.caps_lock) text += " with Caps Lock";
+  if (press.state.num_lock) text += press.state.caps_lock ? " and Num Lock" : " with Num Lock";
+  return text;
+}
+
 std::vector<Press> Display::grab_exactly(std::span<const Press> presses) {
   State& s = *state_;
   std::set<Grab> wanted;
@@ -459,12 +476,23 @@ std::vector<Press> Display::grab_exactly(std::span<const Press> presses) {
     const auto grab = serials.find(error.serial);
     if (grab == serials.end() || error.code != BadAccess) continue;
     wanted.erase(grab->second);
-    if (s.refused.insert(grab->second).second &&
-        std::find(refused.begin(), refused.end(), press_of[grab->second]) == refused.end())
-      refused.push_back(press_of[grab->second]);
+    // Told once for the key and its shift keys, whatever the locks.
+    Press press = press_of[grab->second];
+    press.state.caps_lock = press.state.num_lock = false;
+    if (s.refused.insert({grab->second.first, *s.mask_of(press.state)}).second &&
+        std::find(refused.begin(), refused.end(), press) == refused.end())
+      refused.push_back(press);
   }
   g_errors.clear();
   s.grabs = std::move(wanted);
+  std::vector<long> shown;
+  for (const Grab& grab : s.grabs) {
+    shown.push_back(grab.first);
+    shown.push_back(static_cast<long>(grab.second));
+  }
+  XChangeProperty(s.display, s.owner, XInternAtom(s.display, kGrabsProperty, False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(shown.data()),
+                  static_cast<int>(shown.size()));
   return refused;
 }
 

@@ -66,6 +66,8 @@ class Display {
 
   // The PC keys that the live keyboard map has.
   std::vector<KeyCode> keys() const;
+  // The press as the user's keyboard names it: "Ctrl+Alt+F1", with the locks it needs.
+  std::string describe(const Press& press) const;
   // Grabs exactly these presses on the root window, each with Scroll Lock on and off, and
   // nothing else. Returns the presses that another client holds, each once for the run.
   std::vector<Press> grab_exactly(std::span<const Press> presses);
