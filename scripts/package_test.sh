@@ -103,13 +103,19 @@ for file in ./usr/bin/farlim ./usr/bin/farlim1 ./usr/bin/farlim-keys \
   ./usr/share/man/man1/farlim-keys.1.gz ./usr/share/man/man5/farlim-keys.5.gz \
   ./usr/share/farlim/examples/FIRST.KDF ./usr/share/farlim/examples/first.keys \
   ./usr/share/farlim/examples/EXTRA.KDF ./usr/share/farlim/examples/extra.keys \
-  ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys; do
+  ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys \
+  ./usr/share/systemd/user/farlim-x11.service ./usr/share/farlim/autostart/farlim-x11.desktop; do
   check "the package holds $file" grep -qx "$file" "$scratch/contents"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "package: $(basename "$deb") depends on: $depends"
 check "the package depends on the C library" bash -c "[[ '$depends' == *libc6* ]]"
 check "the package depends on libtinfo" bash -c "[[ '$depends' == *libtinfo* ]]"
+check "the package depends on Xlib, XTest and XInput (farlim x11)" \
+  bash -c "[[ '$depends' == *libx11-6* && '$depends' == *libxtst6* && '$depends' == *libxi6* ]]"
+check "the unit and the autostart entry run the packaged farlim" bash -c \
+  "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/share/systemd/user/farlim-x11.service \
+     ./usr/share/farlim/autostart/farlim-x11.desktop | grep -c '^Exec.*=/usr/bin/farlim x11$' | grep -qx 2"
 check "the package does not depend on the C++ runtime" bash -c "[[ '$depends' != *libstdc++* ]]"
 
 # Installed for real, only where it would replace nothing of the machine's own.

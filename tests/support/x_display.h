@@ -197,18 +197,20 @@ class CatTerminal {
         "/usr/bin/xterm", std::vector<std::string>{"-u8", "-e", "/bin/sh", "-c", script},
         std::vector<std::string>{"DISPLAY=" + display, "LC_ALL=C.UTF-8"}, scratch);
     ready_ = eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30));
+    // Focused once its window is on the screen: focus given to a window not yet mapped is
+    // refused, and the keys would go where the pointer is.
     std::string window;
     if (ready_)
       ready_ = eventually(
           [&] {
-            window = xdotool({"search", "--class", "xterm"}, scratch);
-            return !window.empty();
+            window = xdotool({"search", "--onlyvisible", "--class", "xterm"}, scratch);
+            window = window.substr(0, window.find('\n'));
+            if (window.empty()) return false;
+            xdotool({"windowfocus", "--sync", window}, scratch);
+            const std::string focus = xdotool({"getwindowfocus"}, scratch);
+            return focus.substr(0, focus.find('\n')) == window;
           },
           std::chrono::seconds(30));
-    if (ready_) {
-      window = window.substr(0, window.find('\n'));
-      xdotool({"windowfocus", "--sync", window}, scratch);
-    }
   }
 
   bool ready() const { return ready_; }
