@@ -26,6 +26,12 @@ terminal of its own and replaces the keys typed to it that have definitions;
 `farlim x11` does so for every application of an X display (a systemd user
 unit, farlim-x11.service, starts it with the desktop).
 
+`farlim evdev` does the same for every key of a keyboard, as a filter of
+input events between interception-tools' intercept and uinput; an example
+udevmon job is in /usr/share/doc/farlim/examples.
+
 farlim-keys turns key definition files into text and back, and checks them.
 Example definitions are in /usr/share/farlim/examples.")
+# farlim evdev runs between the tools of interception-tools, which it does not need to build.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS interception-tools)
 include(CPack)

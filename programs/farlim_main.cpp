@@ -1,5 +1,6 @@
 // farlim: loads the FARLIM engine into the machine image so that farlim1 finds it; `farlim run`
 // is the engine at work between the user's terminal and a command.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "files/key_text.h"
 #include "resident/engine_loader.h"
 #include "resident/engine_session.h"
+#include "resident/evdev_engine.h"
 #include "resident/x11_engine.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
@@ -22,13 +24,36 @@ namespace {
 constexpr const char* kUsage =
     "usage: farlim [--free-words=N] | --version | --help\n"
     "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
+    "       farlim evdev [--record-key=KEY] [--key-delay-us=N]\n"
     "       farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
     "definition area, 1 to %u (default %u).\n"
     "farlim run starts COMMAND (default $SHELL, else /bin/sh) on a terminal of its\n"
     "own and replaces the keys typed to it that have definitions (farlim run --help).\n"
-    "farlim x11 does so for every application of the X display (farlim x11 --help).\n";
+    "farlim evdev does so for a keyboard's input events (farlim evdev --help),\n"
+    "farlim x11 for every application of the X display (farlim x11 --help).\n";
+
+constexpr const char* kX11Usage =
+    "usage: farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
+    "Serves the X display of DISPLAY: each key that has a definition in the machine\n"
+    "image, read live, is typed as its definition with XTest, in every application.\n"
+    "Only the defined keys are grabbed; every other key reaches the applications\n"
+    "untouched. While a farlim1 runs on the image, every key passes as typed.\n"
+    "The record key (F12, or KEY as farlim-keys names keys) defines a key by typing\n"
+    "it, with the display's bell. MS: milliseconds between two typed keys (default\n"
+    "%ld). Ends with 0 on SIGTERM, SIGINT or SIGHUP, 1 when the display goes away,\n"
+    "2 when it cannot start.\n";
+
+constexpr const char* kEvdevUsage =
+    "usage: farlim evdev [--record-key=KEY] [--key-delay-us=N]\n"
+    "A filter of input events, as interception-tools pass them:\n"
+    "  intercept -g DEVICE | farlim evdev | uinput -d DEVICE\n"
+    "Each key press that has a definition in the machine image, read live, goes out as\n"
+    "its definition typed on the US layout; every other event passes unchanged.\n"
+    "The record key (F12, or KEY as farlim-keys names keys) defines a key by typing it,\n"
+    "silently. N: microseconds between two typed keys (default 0). Started as root, it\n"
+    "serves the image as the user who owns the image's path.\n";
 
 constexpr const char* kRunUsage =
     "usage: farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
@@ -42,33 +67,101 @@ constexpr const char* kRunUsage =
     "area is full, or a farlim1 is running and nothing was stored.\n"
     "--record-key=KEY records with KEY, named as farlim-keys names keys, in place of F12.\n";
 
-constexpr const char* kX11Usage =
-    "usage: farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
-    "Serves the X display of DISPLAY: each key that has a definition in the machine\n"
-    "image is replaced by its definition, typed with XTest, for every application.\n"
-    "Only the defined keys are grabbed; every other key reaches the applications\n"
-    "untouched. While a farlim1 runs on the image, every key passes as typed.\n"
-    "F12 (or KEY, named as farlim-keys names keys) records a definition as in\n"
-    "farlim run, with the display's bell. --key-delay=MS waits MS milliseconds\n"
-    "between typed keys (default %d). Ends with status 0 on SIGTERM, SIGINT or\n"
-    "SIGHUP; 2 when it cannot start; 1 when the display goes away.\n";
-
 // The record key of --record-key=NAME: F12, or a key as key definition texts name it. A key
 // that has a slot is taken with a warning: typed in the session, it records.
-std::optional<farlim::RecordKey> record_key_named(const std::string& name) {
+std::optional<farlim::RecordKey> record_key_named(const std::string& name,
+                                                  const char* command) {
   if (name == "F12") return farlim::RecordKey::f12();
   const std::optional<farlim::KeyWord> key = farlim::key_of_text_name(name);
   if (!key) return std::nullopt;
   farlim::RecordKey record_key = farlim::RecordKey::of_key(*key);
   if (record_key.has_slot())
     std::fprintf(stderr,
-                 "farlim run: warning: %s is the record key now, so it can no longer be defined "
-                 "or replaced in this session\n",
-                 name.c_str());
+                 "%s: warning: %s is the record key now, so it can no longer be defined or "
+                 "replaced while it records\n",
+                 command, name.c_str());
   return record_key;
 }
 
+bool record_key_option(const std::string& name, const char* command,
+                       farlim::RecordKey& record_key) {
+  const std::optional<farlim::RecordKey> named = record_key_named(name, command);
+  if (!named)
+    std::fprintf(stderr, "%s: %s is no key name (F12, F1, ^F1, ~R ... as farlim-keys names keys)\n",
+                 command, name.c_str());
+  if (named) record_key = *named;
+  return named.has_value();
+}
+
+// A decimal number from 0 to `largest`, nothing else.
+bool parse_number(const char* text, unsigned long largest, unsigned long& number) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*text)) ||
+      value > largest)
+    return false;
+  number = value;
+  return true;
+}
+
+// farlim evdev's options: the record key and the pause between typed keys (a second at most).
+constexpr unsigned long kLongestKeyDelayUs = 1'000'000;
+int evdev_command(int argc, char** argv) {
+  farlim::RecordKey record_key = farlim::RecordKey::f12();
+  unsigned long key_delay_us = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kEvdevUsage, stdout);
+      return 0;
+    }
+    if (option.starts_with("--record-key=")) {
+      if (!record_key_option(option.substr(13), "farlim evdev", record_key)) return 2;
+      continue;
+    }
+    if (option.starts_with("--key-delay-us=") &&
+        parse_number(argv[i] + 15, kLongestKeyDelayUs, key_delay_us))
+      continue;
+    std::fprintf(stderr, "farlim evdev: %s: %s\n%s", argv[i],
+                 option.starts_with("--key-delay-us=") ? "N is 0 to 1000000 microseconds"
+                                                       : "unknown option",
+                 kEvdevUsage);
+    return 2;
+  }
+  return farlim::run_evdev_engine(record_key, static_cast<std::uint32_t>(key_delay_us));
+}
+
 // farlim run's own options stand before COMMAND; "--" ends them.
+constexpr unsigned long kLongestKeyDelayMs = 10'000;
+
+int x11_command(int argc, char** argv) {
+  farlim::X11EngineOptions options;
+  unsigned long key_delay_ms = static_cast<unsigned long>(options.key_delay.count());
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::printf(kX11Usage, static_cast<long>(farlim::kDefaultKeyDelay.count()));
+      return 0;
+    }
+    if (option.starts_with("--record-key=")) {
+      if (!record_key_option(option.substr(13), "farlim x11", options.record_key)) return 2;
+      continue;
+    }
+    if (option.starts_with("--key-delay=") &&
+        parse_number(argv[i] + 12, kLongestKeyDelayMs, key_delay_ms)) {
+      options.key_delay = std::chrono::milliseconds(key_delay_ms);
+      continue;
+    }
+    std::fprintf(stderr, "farlim x11: %s: %s\n", argv[i],
+                 option.starts_with("--key-delay=") ? "MS is 0 to 10000 milliseconds"
+                                                    : "unknown option");
+    std::fprintf(stderr, kX11Usage, static_cast<long>(farlim::kDefaultKeyDelay.count()));
+    return 2;
+  }
+  return farlim::run_x11_engine(options);
+}
+
 int run_command(int argc, char** argv) {
   farlim::RecordKey record_key = farlim::RecordKey::f12();
   constexpr std::string_view kRecordKeyOption = "--record-key=";
@@ -85,13 +178,7 @@ int run_command(int argc, char** argv) {
     }
     if (option.starts_with(kRecordKeyOption)) {
       const std::string name = option.substr(kRecordKeyOption.size());
-      const std::optional<farlim::RecordKey> named = record_key_named(name);
-      if (!named) {
-        std::fprintf(stderr, "farlim run: %s is no key name (F12, F1, ^F1, ~R ... as "
-                             "farlim-keys names keys)\n", name.c_str());
-        return 2;
-      }
-      record_key = *named;
+      if (!record_key_option(name, "farlim run", record_key)) return 2;
       continue;
     }
     std::fprintf(stderr, "farlim run: unknown option %s\n%s", argv[first], kRunUsage);
@@ -99,52 +186,6 @@ int run_command(int argc, char** argv) {
   }
   return farlim::run_engine_session(std::vector<std::string>(argv + first, argv + argc),
                                     record_key);
-}
-
-// farlim x11's options; its record key is known by its key word, F12 8600h by default.
-int x11_command(int argc, char** argv) {
-  farlim::X11EngineOptions options;
-  const auto value_of = [](std::string_view argument, std::string_view option) {
-    return argument.starts_with(option) ? std::optional(argument.substr(option.size()))
-                                        : std::nullopt;
-  };
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::printf(kX11Usage, static_cast<int>(farlim::kDefaultKeyDelay.count()));
-      return 0;
-    }
-    if (const auto name = value_of(argument, "--record-key=")) {
-      const std::optional<farlim::KeyWord> key =
-          *name == "F12" ? std::optional<farlim::KeyWord>(0x8600)
-                         : farlim::key_of_text_name(*name);
-      if (!key) {
-        std::fprintf(stderr, "farlim x11: %s is no key name (F12, F1, ^F1, ~R ... as "
-                             "farlim-keys names keys)\n", std::string(*name).c_str());
-        return 2;
-      }
-      if (farlim::RecordKey::of_key(*key).has_slot())
-        std::fprintf(stderr, "farlim x11: warning: %s is the record key now, so it can no "
-                             "longer be defined or replaced\n", std::string(*name).c_str());
-      options.record_key = *key;
-      continue;
-    }
-    if (const auto delay = value_of(argument, "--key-delay=")) {
-      char* end = nullptr;
-      const std::string text(*delay);
-      const long milliseconds = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || milliseconds < 0 || milliseconds > 10000) {
-        std::fprintf(stderr, "farlim x11: --key-delay takes 0 to 10000 milliseconds\n");
-        return 2;
-      }
-      options.key_delay = std::chrono::milliseconds(milliseconds);
-      continue;
-    }
-    std::fprintf(stderr, "farlim x11: unknown option %s\n", argv[i]);
-    std::fprintf(stderr, kX11Usage, static_cast<int>(farlim::kDefaultKeyDelay.count()));
-    return 2;
-  }
-  return farlim::run_x11_engine(options);
 }
 
 bool parse_words(const char* text, unsigned& words) {
@@ -162,6 +203,7 @@ bool parse_words(const char* text, unsigned& words) {
 int main(int argc, char** argv) {
   using namespace farlim;
   if (argc > 1 && std::string(argv[1]) == "run") return run_command(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "evdev") return evdev_command(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "x11") return x11_command(argc, argv);
   unsigned words = placement::kDefaultFreeWords;
   for (int i = 1; i < argc; ++i) {

@@ -29,21 +29,36 @@ KeyRecorder::KeyRecorder(Memory& memory, RecordKey record_key, StoreLock lock)
 bool KeyRecorder::take(const DecodedInput& input, std::span<const std::uint8_t> bytes,
                        std::string& to_user) {
   if (record_key_.is(input, bytes)) {
-    if (step_ == Step::idle) {
-      step_ = Step::awaiting_key;
-      to_user += kStepBell;
-    } else if (step_ == Step::awaiting_key) {
-      step_ = Step::idle;  // cancelled: nothing to hear, nothing changed
-    } else {
-      store(to_user);
-    }
+    record_key_pressed(to_user);
     return true;
   }
-  if (step_ != Step::awaiting_key || input.kind != DecodedInput::Kind::key ||
-      !slot_of_key(input.key))
-    return false;
+  return input.kind == DecodedInput::Kind::key && key_to_define(input.key, to_user);
+}
+
+bool KeyRecorder::take_key(KeyWord word, std::string& to_user) {
+  if (record_key_.is_key(word)) {
+    record_key_pressed(to_user);
+    return true;
+  }
+  return key_to_define(word, to_user);
+}
+
+void KeyRecorder::record_key_pressed(std::string& to_user) {
+  if (step_ == Step::idle) {
+    step_ = Step::awaiting_key;
+    to_user += kStepBell;
+  } else if (step_ == Step::awaiting_key) {
+    step_ = Step::idle;  // cancelled: nothing to hear, nothing changed
+  } else {
+    store(to_user);
+  }
+}
+
+// The key to define, when the record key has just been pressed and the key has a slot.
+bool KeyRecorder::key_to_define(KeyWord key, std::string& to_user) {
+  if (step_ != Step::awaiting_key || !slot_of_key(key)) return false;
   step_ = Step::recording;
-  key_ = input.key;
+  key_ = key;
   words_.clear();
   full_ = false;
   to_user += kStepBell;

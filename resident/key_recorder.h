@@ -23,11 +23,14 @@ class RecordKey {
   static RecordKey of_key(KeyWord key) { return RecordKey("", key); }
 
   bool is(const DecodedInput& input, std::span<const std::uint8_t> bytes) const;
+  // Among key presses, which give key words, F12 is its word 8600h.
+  bool is_key(KeyWord word) const { return word == (sequence_.empty() ? key_ : kF12Word); }
   // A key that has a slot can no longer be defined through the session: it records instead.
   bool has_slot() const;
 
  private:
   RecordKey(std::string_view sequence, KeyWord key) : sequence_(sequence), key_(key) {}
+  static constexpr KeyWord kF12Word = 0x8600;
   std::string sequence_;  // when not empty, these bytes exactly
   KeyWord key_;
 };
@@ -48,13 +51,18 @@ class KeyRecorder {
   // Offers a thing found in the typed bytes, outside a paste. True when the recorder took it:
   // the record key, or the key to define. Such input goes to no one else.
   bool take(const DecodedInput& input, std::span<const std::uint8_t> bytes, std::string& to_user);
+  // The same for the key word of a key press, where no bytes stand for a key.
+  bool take_key(KeyWord word, std::string& to_user);
   // A key word that went to the command: recorded while a recording runs and the area has room.
   void sent(KeyWord word, std::string& to_user);
-  // The record key was pressed and the key to define has not come yet.
-  bool awaiting_key() const { return step_ == Step::awaiting_key; }
+  // The record key was pressed and the next key with a slot is the key to define.
+  bool awaits_key() const { return step_ == Step::awaiting_key; }
+  const RecordKey& record_key() const { return record_key_; }
 
  private:
   enum class Step { idle, awaiting_key, recording };
+  void record_key_pressed(std::string& to_user);
+  bool key_to_define(KeyWord key, std::string& to_user);
   void store(std::string& to_user);
   std::size_t room() const;
 

@@ -1,12 +1,14 @@
-// The engine's rule for key presses, for the front ends that see keys rather than a terminal's
-// bytes: a press gives the BIOS key word of the key in its shift state, and a word the engine
-// would replace now is replaced by its definition's words; the record key records. No device,
-// display or clock: the front end turns its events into these and the answers back into its own.
+// The engine at work on key events, for every front end that sees keys as presses and releases
+// (an X display, an input device): a press whose key word has a definition in the machine's area,
+// read live at that press, types the definition's words instead; every other event passes. The
+// record key and the steps of a recording are taken by the recorder. No I/O, no clock.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/pc/pc_keyboard.h"
@@ -16,53 +18,83 @@
 namespace farlim {
 
 struct KeyEvent {
-  enum class Action : std::uint8_t { press, repeat, release };
   KeyCode key = 0;
-  Action action = Action::press;
-  ShiftState state;
+  enum class Action : std::uint8_t { press, repeat, release } action = Action::press;
+  ShiftState state;  // the shift keys held and the locks set at the event
 };
 
+// What becomes of one event: it passes as it came, it is swallowed, or it is swallowed and these
+// key words are typed in its place. bells: the recorder's, for a front end that can ring them.
 struct Translation {
-  // pass: the event goes on as it came; swallow: it goes to no one; type: in its place the
-  // words, in order, which are not looked up again.
-  enum class Kind : std::uint8_t { pass, swallow, type };
-  Kind kind = Kind::pass;
+  enum class Kind : std::uint8_t { pass, swallow, type } kind = Kind::pass;
   std::vector<KeyWord> words;
-  int bells = 0;  // the recorder's, one per step, two at a store, three when refused
+  int bells = 0;
 };
 
-// A key in one shift state that the translator takes now.
-struct KeyPress {
-  KeyCode key = 0;
-  ShiftState state;
-  friend bool operator==(const KeyPress&, const KeyPress&) = default;
-};
+// The words that replace `key` now, appended to `words`: when the engine is loaded and on, the
+// key's slot holds a definition that is not empty, and no control program runs (asked only for
+// a key that would be replaced otherwise). The definition is read up to its end, or the
+// segment's end for one without it. False when the key passes as typed.
+bool replace_key_word(const Memory& memory, KeyWord key,
+                      const std::function<bool()>& control_program_running,
+                      std::vector<KeyWord>& words);
 
 class KeyTranslator {
  public:
-  // memory: the machine, read at every key with no lock. control_program_running: asked only
-  // for a key that would be replaced; while one runs, keys pass as typed. recorder (may be
-  // null, not owned) records with the record key, whose word is record_key.
+  // memory: the machine, read at every press with no lock. control_program_running: while it
+  // answers true, every key passes. recorder (not owned, may be null): the record key records.
   KeyTranslator(Memory& memory, std::function<bool()> control_program_running,
-                KeyRecorder* recorder, std::optional<KeyWord> record_key);
+                KeyRecorder* recorder);
 
+  // A press or repeat whose word is replaced types the definition (each repeat again); the
+  // release of a key whose press was taken is swallowed, whatever changed meanwhile; the record
+  // key and the key to define are swallowed with their bells. A repeat follows its press: one of
+  // a key that passed passes, one of a key never pressed passes untouched. The recorder is told
+  // every word that went out, typed or passed.
   Translation translate(const KeyEvent& event);
-  // A press that reached the application without passing through translate (a key the front
-  // end does not take): recorded while a recording runs.
-  int passed(const KeyEvent& event);
+  // A press that the front end lets pass without asking (a combination of the desktop's own):
+  // its repeats and its release pass as well.
+  void pass_press(KeyCode key) {
+    if (key < kTrackedKeys) held_[key] = Held::passed;
+  }
 
-  // The presses of `keys` that translate would not pass now: those that give a word with a
-  // definition, and the record key's.
-  std::vector<KeyPress> presses_taken(std::span<const KeyCode> keys) const;
-  // The record key was pressed and the key to define is awaited: every press is the
-  // translator's until it comes.
-  bool awaiting_key() const { return recorder_ && recorder_->awaiting_key(); }
+  // Every key and state whose press would be taken now: the keys whose words have definitions
+  // (when the engine would replace them), and the record key's. The locks are among the states.
+  std::vector<std::pair<KeyCode, ShiftState>> keys_taken_now() const;
+  // The record key was pressed: the next key with a slot is taken as the key to define.
+  bool recording_awaits_key() const { return recorder_ && recorder_->awaits_key(); }
 
  private:
+  enum class Held : std::uint8_t { up, passed, replaced, recorded };
+  static constexpr std::size_t kTrackedKeys = 0x300;  // the input subsystem's key numbers
+
+  Translation press(const KeyEvent& event, Held& held);
+  Translation repeat_replaced(const KeyEvent& event, Held& held);
+  std::optional<Translation> replaced(KeyWord word);
+
   Memory& memory_;
   std::function<bool()> control_program_running_;
   KeyRecorder* recorder_;
-  std::optional<KeyWord> record_key_;
+  std::array<Held, kTrackedKeys> held_{};
+};
+
+// The shift keys and locks of an event stream: left and right Shift, Ctrl and Alt as held now,
+// Caps Lock and Num Lock switched at each press of their keys; all off at the start.
+class ShiftTracker {
+ public:
+  void follow(KeyCode key, KeyEvent::Action action);
+  ShiftState state() const;
+  // The shift keys held now (left and right), for a front end that lifts them around typing.
+  static bool is_shift_key(KeyCode key);
+  bool held(KeyCode shift_key) const;
+
+ private:
+  static constexpr KeyCode kShiftKeys[] = {key_code::left_shift, key_code::right_shift,
+                                           key_code::left_ctrl,  key_code::right_ctrl,
+                                           key_code::left_alt,   key_code::right_alt};
+  std::array<bool, std::size(kShiftKeys)> held_{};
+  bool caps_lock_ = false;
+  bool num_lock_ = false;
 };
 
 }  // namespace farlim

@@ -1,6 +1,8 @@
 #include "resident/x11_engine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,7 +68,7 @@ class Engine {
     image_ = std::move(image_opened);
     MachineImage& image = *image_;
     recorder_ = std::make_unique<KeyRecorder>(
-        image, RecordKey::of_key(options_.record_key),
+        image, options_.record_key,
         [&image](const std::function<void()>& store) {
           if (!image.try_lock()) return false;
           store();
@@ -76,17 +78,15 @@ class Engine {
         });
     translator_ = std::make_unique<KeyTranslator>(
         image, [&image] { return image.control_program_process().has_value(); },
-        recorder_.get(), options_.record_key);
+        recorder_.get());
   }
 
   const MachineImage& image() const { return *image_; }
 
   // Exactly the presses that the engine takes now are grabbed.
   void regrab() {
-    const std::vector<KeyCode> keys = display_.keys();
     std::vector<x11::Press> presses;
-    for (const KeyPress& press : translator_->presses_taken(keys))
-      presses.push_back({press.key, press.state});
+    for (const auto& [key, state] : translator_->keys_taken_now()) presses.push_back({key, state});
     for (const x11::Press& refused : display_.grab_exactly(presses))
       std::fprintf(stderr,
                    "farlim: %s is grabbed by another client of the display; it is left to it\n",
@@ -103,7 +103,7 @@ class Engine {
         display_.bell(translation.bells);
         if (translation.kind == Translation::Kind::pass) {
           display_.pass();
-        } else if (translator_->awaiting_key()) {
+        } else if (translator_->recording_awaits_key()) {
           display_.await_keys();
         } else {
           display_.take();
@@ -115,14 +115,14 @@ class Engine {
       case x11::DisplayEvent::Kind::awaited: {
         const Translation translation = translator_->translate(key);
         display_.bell(translation.bells);
-        if (translator_->awaiting_key())
+        if (translator_->recording_awaits_key())
           display_.await_next();
         else
           display_.end_await();
         return;
       }
       case x11::DisplayEvent::Kind::seen:
-        display_.bell(translator_->passed(key));
+        display_.bell(recorded(key));
         return;
       case x11::DisplayEvent::Kind::keys_changed:
         regrab();
@@ -131,6 +131,16 @@ class Engine {
   }
 
  private:
+  // A key that reached an application without passing here goes into a recording as it came;
+  // returns the recorder's bells.
+  int recorded(const KeyEvent& key) {
+    const std::optional<KeyWord> word = bios_key_word(key.key, key.state);
+    if (!word || recorder_->record_key().is_key(*word)) return 0;
+    std::string to_user;
+    recorder_->sent(*word, to_user);
+    return static_cast<int>(std::count(to_user.begin(), to_user.end(), '\a'));
+  }
+
   x11::Display& display_;
   const X11EngineOptions& options_;
   std::unique_ptr<MachineImage> image_;
@@ -152,8 +162,14 @@ int serve(const X11EngineOptions& options) {
     while (const std::optional<x11::DisplayEvent> event = display.next_event())
       engine.handle(*event);
     display.flush();
-    const EngineWait::Woken woken = wait.wait(display.connection_fd(), display.spares_due());
+    // Timers run only while something is pending: spare key codes to restore, a grabbed press
+    // that the server has not handed over.
+    std::optional<std::chrono::milliseconds> timeout = display.spares_due();
+    if (const auto overdue = display.press_overdue())
+      timeout = timeout ? std::min(*timeout, *overdue) : *overdue;
+    const EngineWait::Woken woken = wait.wait(display.connection_fd(), timeout);
     if (woken.stop_signal) return 0;
+    if (woken.timed_out && display.press_overdue()) display.ask_for_press();
     if (display.spares_due() == std::chrono::milliseconds(0)) display.restore_spares();
     if (woken.image_replaced) engine.open(open_image());
     if (woken.image_changed || woken.image_replaced) engine.regrab();

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/platform.h"
+#include "resident/key_recorder.h"
 
 namespace farlim {
 
@@ -12,7 +12,7 @@ namespace farlim {
 inline constexpr std::chrono::milliseconds kDefaultKeyDelay{0};
 
 struct X11EngineOptions {
-  KeyWord record_key = 0x8600;  // F12
+  RecordKey record_key = RecordKey::f12();
   std::chrono::milliseconds key_delay = kDefaultKeyDelay;
 };
 

@@ -26,6 +26,7 @@ requirements=(
   "xterm|command xterm|the farlim x11 tests and benchmark: the application typed into"
   "xfonts-base|file /usr/share/fonts/X11/misc/fonts.dir|the font that xterm draws with under Xvfb"
   "xdotool|command xdotool|the farlim x11 tests and benchmark: the user's keys"
+  "interception-caps2esc|command caps2esc|the peer that farlim evdev's benchmark runs beside it"
 )
 
 found() {

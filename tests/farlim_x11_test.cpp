@@ -78,6 +78,7 @@ class FarlimX11Test : public ::testing::Test {
         },
         kDeadline))
         << engine->err_so_far();
+    engine_err_ = [running = engine.get()] { return running->err_so_far(); };
     return engine;
   }
 
@@ -92,13 +93,18 @@ class FarlimX11Test : public ::testing::Test {
 
   // The user types; exactly `expected` reaches the terminal.
   void expect_typed(const std::vector<std::string>& keys, const std::string& expected) {
+    std::string typed;
+    for (const std::string& key : keys) typed += key + " ";
+    SCOPED_TRACE("typed: " + typed);
     const std::string before = terminal().output();
     terminal().xdotool(keys, machine_.dir());
     eventually([&] { return terminal().output().size() >= before.size() + expected.size(); },
                kDeadline);
-    EXPECT_EQ(terminal().output().substr(before.size()), expected);
+    EXPECT_EQ(terminal().output().substr(before.size()), expected) << engine_err_();
   }
 
+  // What the engine said, for a failure's message.
+  std::function<std::string()> engine_err_ = [] { return std::string(); };
   bool grab_comes(KeySym keysym, bool grabbed = true) {
     return eventually([&] { return probe_.engine_grabs(keysym) == grabbed; }, kDeadline);
   }

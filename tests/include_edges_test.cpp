@@ -31,6 +31,10 @@ const std::vector<Rule> kRules = {
     {"platform/session/",
      {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/session/",
       "platform/host_error.h"}},
+    // Input event records between a grabbed device and a re-created one: their stream, the
+    // signals that end a filter, the user it runs as.
+    {"platform/input_events/",
+     {"platform/platform.h", "platform/pc/", "platform/input_events/", "platform/host_error.h"}},
     {"console/", {"console/", "platform/platform.h", "platform/pc/"}},
     {"engine/", {"engine/", "platform/platform.h", "platform/pc/"}},
     {"views/", {"views/", "console/", "engine/", "platform/platform.h", "platform/pc/"}},
@@ -132,6 +136,10 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"platform/x11/x11_display.cpp", "platform/machine/machine_image.h", false},
       {"platform/x11/x11_display.cpp", "resident/key_translator.h", false},
       {"resident/x11_engine.cpp", "platform/x11/x11_display.h", true},
+      {"platform/input_events/record_stream.cpp", "platform/pc/pc_keyboard.h", true},
+      {"platform/input_events/record_stream.cpp", "platform/machine/machine_image.h", false},
+      {"platform/input_events/record_stream.cpp", "resident/evdev_filter.h", false},
+      {"resident/evdev_filter.cpp", "platform/input_events/input_record.h", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + std::string(c.included));

@@ -126,11 +126,13 @@ std::string default_machine_path() {
   return state + "/farlim/machine";
 }
 
-MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
+MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
+                           FinalLink final_link)
     : path_(path),
       private_(static_cast<std::uint8_t*>(std::calloc(pc::kImageBytes, 1)), std::free) {
   if (!private_) throw std::bad_alloc();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int flags = O_RDWR | O_CLOEXEC | (final_link == FinalLink::refused ? O_NOFOLLOW : 0);
+  fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0 && errno == ENOENT) {
     if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
     create_private_directories(std::filesystem::path(path).parent_path());
@@ -138,9 +140,11 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive)
     if (fd_ >= 0) {
       created_ = true;
     } else if (errno == EEXIST) {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd_ = ::open(path.c_str(), flags);
     }
   }
+  if (fd_ < 0 && errno == ELOOP && final_link == FinalLink::refused)
+    refuse(path, "a symbolic link, which is not followed");
   if (fd_ < 0) refuse(path, cause(errno));
   // A refused image is closed at once, so that its lock goes with it.
   const auto give_up = [this](const std::string& why) {

@@ -21,7 +21,11 @@ class MachineImage final : public Memory {
   // One control program at a time: with exclusive set, the image's lock is taken, waiting up to
   // a second while someone holds it (a session storing a recording holds it that long at most);
   // still held then, the image is refused.
-  MachineImage(const std::string& path, Mode mode, bool exclusive);
+  // With FinalLink::refused, an image path that is itself a symbolic link is refused (a
+  // program running as root opens a user's image so; links above it are the user's own).
+  enum class FinalLink { followed, refused };
+  MachineImage(const std::string& path, Mode mode, bool exclusive,
+               FinalLink final_link = FinalLink::followed);
   ~MachineImage() override;
   MachineImage(const MachineImage&) = delete;
   MachineImage& operator=(const MachineImage&) = delete;

@@ -54,7 +54,12 @@ using Grab = std::pair<int, unsigned>;
 // when it comes to the key, so a code restored at once would often type nothing. And the pause
 // before a spare still in use is bound anew, when a definition needs more of them than there are.
 constexpr std::chrono::milliseconds kSpareHold{1000};
-constexpr std::chrono::milliseconds kRebindPause{50};  // an X key code and the exact modifiers
+constexpr std::chrono::milliseconds kRebindPause{50};
+// How long a grabbed press heard as a raw event may go without its core event before the server
+// is asked for it: the two come together, except when the server holds the keyboard frozen
+// with the press unreported, which it does now and then when a grabbed key follows a typed
+// definition closely.
+constexpr std::chrono::milliseconds kReportWait{20};  // an X key code and the exact modifiers
 
 bool is_lock_keysym(Keysym keysym) {
   return keysym == XK_Caps_Lock || keysym == XK_Shift_Lock || keysym == XK_Num_Lock ||
@@ -98,6 +103,8 @@ struct Display::State {
 
   std::deque<DisplayEvent> pending;
   bool frozen = false;    // a grabbed press waits for pass() or take()
+  // Raw presses of grabbed keys whose core press has not come yet.
+  int unreported_presses = 0;
   bool awaiting = false;  // the whole keyboard is grabbed, each press waits for await_next()
 
   ~State() {
@@ -211,7 +218,11 @@ void Display::State::handle(XEvent& event) {
       if (from_xtest) typed_down.erase(code);  // the user's XTest let go of what we held too
     }
     // Presses that a grab takes come as core events; the rest reached an application.
-    if (!press || awaiting || grabs.count({code, grab_state & 0xFF})) return;
+    if (!press || awaiting) return;
+    if (grabs.count({code, grab_state & 0xFF})) {
+      ++unreported_presses;
+      return;
+    }
     if (code > max_code) return;
     DisplayEvent seen;
     seen.kind = DisplayEvent::Kind::seen;
@@ -246,6 +257,7 @@ void Display::State::handle(XEvent& event) {
   }
   if (event.type == KeyPress) {
     const int code = static_cast<int>(event.xkey.keycode);
+    if (unreported_presses > 0) --unreported_presses;
     DisplayEvent press;
     press.kind = awaiting ? DisplayEvent::Kind::awaited : DisplayEvent::Kind::grabbed;
     press.press = {code <= max_code ? key_of[static_cast<std::size_t>(code)].value_or(0) : KeyCode{0},
@@ -425,13 +437,6 @@ Display::~Display() {
 const std::string& Display::name() const { return state_->name; }
 int Display::connection_fd() const { return ConnectionNumber(state_->display); }
 
-std::vector<KeyCode> Display::keys() const {
-  std::set<KeyCode> keys;
-  for (const std::optional<KeyCode>& key : state_->key_of)
-    if (key) keys.insert(*key);
-  return {keys.begin(), keys.end()};
-}
-
 std::string Display::describe(const Press& press) const {
   std::string text;
   if (press.state.shift) text += "Shift+";
@@ -515,9 +520,9 @@ void Display::pass() {
 
 void Display::take() {
   State& s = *state_;
-  if (s.frozen) XAllowEvents(s.display, AsyncKeyboard, CurrentTime);
+  // The grab that the press began ends here, which lets the keyboard go on: what came after
+  // the press meanwhile goes where it would have gone, and so will our own typing.
   s.frozen = false;
-  // The grab that the press began would take our own typing too.
   XUngrabKeyboard(s.display, CurrentTime);
 }
 
@@ -529,6 +534,9 @@ void Display::await_keys() {
       XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeSync, CurrentTime);
   s.frozen = false;
   s.awaiting = grabbed == GrabSuccess;
+  if (!s.awaiting)
+    std::fprintf(stderr, "farlim: the keyboard could not be grabbed for the key to define (%s)\n",
+                 grabbed == AlreadyGrabbed ? "another client holds it" : grabbed == GrabFrozen ? "frozen by another client" : "refused");
   XAllowEvents(s.display, s.awaiting ? SyncKeyboard : AsyncKeyboard, CurrentTime);
   if (!s.awaiting) XUngrabKeyboard(s.display, CurrentTime);
 }
@@ -641,6 +649,18 @@ std::optional<std::chrono::milliseconds> Display::spares_due() const {
 void Display::restore_spares() {
   state_->restore_spares();
   XFlush(state_->display);
+}
+
+std::optional<std::chrono::milliseconds> Display::press_overdue() const {
+  if (state_->unreported_presses == 0) return std::nullopt;
+  return kReportWait;
+}
+
+void Display::ask_for_press() {
+  State& s = *state_;
+  s.unreported_presses = 0;
+  if (!s.awaiting) XAllowEvents(s.display, SyncKeyboard, CurrentTime);
+  XFlush(s.display);
 }
 
 void Display::flush() { XFlush(state_->display); }

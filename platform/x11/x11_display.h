@@ -64,8 +64,6 @@ class Display {
   const std::string& name() const;
   int connection_fd() const;
 
-  // The PC keys that the live keyboard map has.
-  std::vector<KeyCode> keys() const;
   // The press as the user's keyboard names it: "Ctrl+Alt+F1", with the locks it needs.
   std::string describe(const Press& press) const;
   // Grabs exactly these presses on the root window, each with Scroll Lock on and off, and
@@ -96,6 +94,10 @@ class Display {
   // restoring.
   std::optional<std::chrono::milliseconds> spares_due() const;
   void restore_spares();
+  // A grabbed press heard but not yet handed over: how long to wait for it before asking for it
+  // (none while nothing is missing), and the asking.
+  std::optional<std::chrono::milliseconds> press_overdue() const;
+  void ask_for_press();
   // Sends what is buffered; call before sleeping on the connection.
   void flush();
 

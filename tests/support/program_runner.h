@@ -129,6 +129,9 @@ class RunningProgram {
     return result;
   }
 
+  // What it has written to standard output so far.
+  std::string output_so_far() const { return read_file(out_path_); }
+
   // Processor time used so far (user and system), in clock ticks, from /proc/PID/stat.
   long cpu_ticks() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");

@@ -1,0 +1,188 @@
+// `farlim evdev` beside the floor of any pipe filter (cat) and a key filter users run in the same
+// place (caps2esc of Debian's interception-caps2esc): each reads the same file of about a million
+// keyboard records (typing of letters, Shift now and then, nothing that has a definition) and
+// writes to /dev/null; and the cost of a replaced key, against a key that passes.
+//
+// One run on a VM of 15 cores shared with other work (three repetitions, means): farlim evdev
+// 28.7 ms for the 1,000,002 records (35 million a second), cat 3.8 ms (263 million), caps2esc
+// 425 ms (2.4 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
+// 1.1 us of the run per key, against 0.34 us for a key that passes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/quiet_run.h"
+#include "engine/definition_area.h"
+#include "engine/engine_block.h"
+#include "platform/input_events/input_record.h"
+#include "platform/machine/machine_image.h"
+#include "platform/machine/placement.h"
+#include "platform/pc/pc_keyboard.h"
+#include "platform/pc/us_keyboard.h"
+#include "resident/engine_loader.h"
+
+namespace {
+
+using namespace farlim;
+
+constexpr const char* kCaps2esc = "/usr/bin/caps2esc";
+constexpr std::size_t kTypingReports = 333'334;  // three records each: 1,000,002 records
+constexpr std::size_t kTaps = 10'000;
+
+void put(std::string& bytes, std::int64_t microsecond, std::uint16_t type, std::uint16_t code,
+         std::int32_t value) {
+  const std::int64_t seconds = 1000 + microsecond / 1'000'000, micro = microsecond % 1'000'000;
+  char record[kInputRecordBytes];
+  std::memcpy(record, &seconds, 8);
+  std::memcpy(record + 8, &micro, 8);
+  std::memcpy(record + 16, &type, 2);
+  std::memcpy(record + 18, &code, 2);
+  std::memcpy(record + 20, &value, 4);
+  bytes.append(record, sizeof record);
+}
+
+// A key's report as a keyboard sends it: MSC_SCAN, the key, SYN_REPORT.
+void report(std::string& bytes, std::int64_t& microsecond, KeyCode key, std::int32_t value) {
+  put(bytes, microsecond, evdev::kMiscellaneous, evdev::kScanCode, 0x70000 + key);
+  put(bytes, microsecond, evdev::kKey, key, value);
+  put(bytes, microsecond, evdev::kSynchronize, evdev::kReport, 0);
+  microsecond += 5'000;
+}
+
+// A machine image with F1 defined as "dir" and Enter, and the streams, in a directory of its own
+// for the whole run.
+class Streams {
+ public:
+  Streams() {
+    char pattern[] = "/tmp/farlim-bench-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    dir_ = pattern;
+    {
+      MachineImage image(machine(), MachineImage::Mode::create_if_absent, false);
+      load_engine(image, placement::kDefaultFreeWords);
+      EngineBlock block(image, placement::kEngineSegment);
+      const KeyWord dir[] = {us_key_word('d'), us_key_word('i'), us_key_word('r'), 0x1C0D};
+      if (!store_definition(block, 0x3B00, dir)) std::abort();
+    }
+    std::string typing;
+    std::int64_t microsecond = 0;
+    const std::string_view text = "the quick brown fox jumps over the lazy dog ";
+    for (std::size_t i = 0; typing.size() < kTypingReports * 3 * kInputRecordBytes; ++i) {
+      const char c = text[i % text.size()];
+      const KeyCode key = c == ' ' ? key_code::space : us_key_word(c) >> 8;
+      const bool shifted = i % 17 == 0;
+      if (shifted) report(typing, microsecond, key_code::left_shift, 1);
+      report(typing, microsecond, key, 1);
+      report(typing, microsecond, key, 0);
+      if (shifted) report(typing, microsecond, key_code::left_shift, 0);
+    }
+    typing.resize(kTypingReports * 3 * kInputRecordBytes);
+    write("typing", typing);
+    for (const KeyCode key : {key_code::f1, static_cast<KeyCode>(key_code::f1 + 1)}) {
+      std::string taps;
+      microsecond = 0;
+      for (std::size_t i = 0; i < kTaps; ++i) {
+        report(taps, microsecond, key, 1);
+        report(taps, microsecond, key, 0);
+      }
+      write(key == key_code::f1 ? "f1" : "f2", taps);
+    }
+  }
+  ~Streams() { std::filesystem::remove_all(dir_); }
+
+  std::string machine() const { return (dir_ / "machine").string(); }
+  std::string stream(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  void write(const char* name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::filesystem::path dir_;
+};
+
+const Streams& streams() {
+  static const Streams instance;
+  return instance;
+}
+
+// Runs the filter with the stream as standard input and /dev/null as output; its exit status.
+int filter(std::vector<std::string> arguments, const std::string& input) {
+  std::vector<std::string> environment =
+      benchmarks::environment_with({"FARLIM_MACHINE=" + streams().machine()});
+  std::vector<char*> argv, envp;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each iteration one whole run; the time is the wall clock's, the filter's work being another
+// process's.
+double run_filter(benchmark::State& state, const std::vector<std::string>& arguments,
+                  const char* stream, std::size_t records) {
+  const std::string input = streams().stream(stream);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    if (filter(arguments, input) != 0) state.SkipWithError("the filter failed");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["records_per_s"] = static_cast<double>(records * state.iterations()) / seconds;
+  return seconds;
+}
+
+constexpr std::size_t kTypingRecords = kTypingReports * 3;
+
+void BM_EvdevThroughput_Farlim(benchmark::State& state) {
+  run_filter(state, {FARLIM_PATH, "evdev"}, "typing", kTypingRecords);
+}
+void BM_EvdevThroughput_Cat(benchmark::State& state) {
+  run_filter(state, {"/bin/cat"}, "typing", kTypingRecords);
+}
+void BM_EvdevThroughput_Caps2esc(benchmark::State& state) {
+  if (access(kCaps2esc, X_OK) != 0) {
+    state.SkipWithError("caps2esc is not installed (Debian's interception-caps2esc)");
+    return;
+  }
+  run_filter(state, {kCaps2esc}, "typing", kTypingRecords);
+}
+
+// Ten thousand presses of F1, each replaced by four keys (sixteen key records and their
+// reports), against as many of F2, which passes; us_per_key is the whole run's share, start
+// included: the difference of the two is what replacing costs.
+void run_taps(benchmark::State& state, const char* stream) {
+  const double seconds = run_filter(state, {FARLIM_PATH, "evdev"}, stream, kTaps * 6);
+  state.counters["us_per_key"] = seconds * 1e6 / static_cast<double>(kTaps * state.iterations());
+}
+void BM_EvdevKey_Replaced(benchmark::State& state) { run_taps(state, "f1"); }
+void BM_EvdevKey_Passed(benchmark::State& state) { run_taps(state, "f2"); }
+
+BENCHMARK(BM_EvdevThroughput_Farlim)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevThroughput_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevThroughput_Caps2esc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevKey_Replaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevKey_Passed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

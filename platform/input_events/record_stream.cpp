@@ -1,0 +1,217 @@
+#include "platform/input_events/record_stream.h"
+
+#include <grp.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include "platform/host_error.h"
+#include "platform/pc/pc_keyboard.h"
+
+namespace farlim {
+
+// The record as the kernel lays it, and the numbers that our own names stand for.
+static_assert(sizeof(input_event) == kInputRecordBytes, "a record of 64-bit Linux");
+static_assert(evdev::kSynchronize == EV_SYN && evdev::kKey == EV_KEY &&
+              evdev::kMiscellaneous == EV_MSC && evdev::kReport == SYN_REPORT &&
+              evdev::kScanCode == MSC_SCAN);
+static_assert(key_code::esc == KEY_ESC && key_code::digit_1 == KEY_1 &&
+              key_code::digit_0 == KEY_0 && key_code::minus == KEY_MINUS &&
+              key_code::equal == KEY_EQUAL && key_code::backspace == KEY_BACKSPACE &&
+              key_code::tab == KEY_TAB && key_code::q == KEY_Q &&
+              key_code::left_brace == KEY_LEFTBRACE && key_code::right_brace == KEY_RIGHTBRACE &&
+              key_code::enter == KEY_ENTER && key_code::left_ctrl == KEY_LEFTCTRL &&
+              key_code::a == KEY_A && key_code::semicolon == KEY_SEMICOLON &&
+              key_code::apostrophe == KEY_APOSTROPHE && key_code::grave == KEY_GRAVE &&
+              key_code::left_shift == KEY_LEFTSHIFT && key_code::backslash == KEY_BACKSLASH &&
+              key_code::z == KEY_Z && key_code::comma == KEY_COMMA && key_code::dot == KEY_DOT &&
+              key_code::slash == KEY_SLASH && key_code::right_shift == KEY_RIGHTSHIFT &&
+              key_code::keypad_asterisk == KEY_KPASTERISK && key_code::left_alt == KEY_LEFTALT &&
+              key_code::space == KEY_SPACE && key_code::caps_lock == KEY_CAPSLOCK &&
+              key_code::f1 == KEY_F1 && key_code::f10 == KEY_F10 &&
+              key_code::num_lock == KEY_NUMLOCK && key_code::scroll_lock == KEY_SCROLLLOCK);
+static_assert(key_code::keypad_7 == KEY_KP7 && key_code::keypad_8 == KEY_KP8 &&
+              key_code::keypad_9 == KEY_KP9 && key_code::keypad_minus == KEY_KPMINUS &&
+              key_code::keypad_4 == KEY_KP4 && key_code::keypad_5 == KEY_KP5 &&
+              key_code::keypad_6 == KEY_KP6 && key_code::keypad_plus == KEY_KPPLUS &&
+              key_code::keypad_1 == KEY_KP1 && key_code::keypad_2 == KEY_KP2 &&
+              key_code::keypad_3 == KEY_KP3 && key_code::keypad_0 == KEY_KP0 &&
+              key_code::keypad_dot == KEY_KPDOT && key_code::f11 == KEY_F11 &&
+              key_code::f12 == KEY_F12 && key_code::keypad_enter == KEY_KPENTER &&
+              key_code::right_ctrl == KEY_RIGHTCTRL && key_code::keypad_slash == KEY_KPSLASH &&
+              key_code::right_alt == KEY_RIGHTALT && key_code::home == KEY_HOME &&
+              key_code::up == KEY_UP && key_code::page_up == KEY_PAGEUP &&
+              key_code::left == KEY_LEFT && key_code::right == KEY_RIGHT &&
+              key_code::end == KEY_END && key_code::down == KEY_DOWN &&
+              key_code::page_down == KEY_PAGEDOWN && key_code::insert == KEY_INSERT &&
+              key_code::del == KEY_DELETE && key_code::left_meta == KEY_LEFTMETA &&
+              key_code::right_meta == KEY_RIGHTMETA);
+
+namespace {
+
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+// A read takes up to this many records: a pipe's whole buffer at once.
+constexpr std::size_t kRecordsPerRead = 2730;
+
+sigset_t ending_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+InputRecord record_of(const std::uint8_t* bytes) {
+  input_event event;
+  std::memcpy(&event, bytes, sizeof event);
+  return {event.input_event_sec, event.input_event_usec, event.type, event.code, event.value};
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw HostError(why); }
+
+}  // namespace
+
+void hold_ending_signals() {
+  const sigset_t signals = ending_signals();
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {
+  const sigset_t signals = ending_signals();
+  signals_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals_ < 0) refuse(std::string("cannot wait for signals: ") + std::strerror(errno));
+}
+
+RecordInput::~RecordInput() { ::close(signals_); }
+
+RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
+  for (;;) {
+    pollfd waited[] = {{kStandardInput, POLLIN, 0}, {signals_, POLLIN, 0}};
+    if (poll(waited, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return Got::failed;
+    }
+    if (waited[1].revents != 0) {
+      signalfd_siginfo taken;
+      if (::read(signals_, &taken, sizeof taken) == sizeof taken) return Got::signalled;
+    }
+    if (waited[0].revents == 0) continue;
+    const ssize_t got = ::read(kStandardInput, buffer_.data() + pending_, buffer_.size() - pending_);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) {
+      error_ = errno;
+      return Got::failed;
+    }
+    if (got == 0) return Got::ended;
+    const std::size_t total = pending_ + static_cast<std::size_t>(got);
+    const std::size_t whole = total / kInputRecordBytes * kInputRecordBytes;
+    for (std::size_t at = 0; at < whole; at += kInputRecordBytes)
+      records.push_back(record_of(buffer_.data() + at));
+    pending_ = total - whole;
+    std::memmove(buffer_.data(), buffer_.data() + whole, pending_);
+    return Got::records;
+  }
+}
+
+void RecordOutput::put(const InputRecord& record) {
+  input_event event{};
+  event.input_event_sec = static_cast<decltype(event.input_event_sec)>(record.seconds);
+  event.input_event_usec = static_cast<decltype(event.input_event_usec)>(record.microseconds);
+  event.type = record.type;
+  event.code = record.code;
+  event.value = record.value;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&event);
+  buffer_.insert(buffer_.end(), bytes, bytes + sizeof event);
+}
+
+bool RecordOutput::flush() {
+  std::size_t at = 0;
+  while (at < buffer_.size()) {
+    const ssize_t wrote = ::write(kStandardOutput, buffer_.data() + at, buffer_.size() - at);
+    if (wrote > 0) {
+      at += static_cast<std::size_t>(wrote);
+    } else if (wrote < 0 && errno == EAGAIN) {
+      pollfd writable{kStandardOutput, POLLOUT, 0};
+      poll(&writable, 1, -1);
+    } else if (wrote < 0 && errno != EINTR) {
+      error_ = errno;
+      buffer_.clear();
+      return false;
+    }
+  }
+  buffer_.clear();
+  return true;
+}
+
+void pause_microseconds(std::uint32_t microseconds) {
+  timespec left{static_cast<time_t>(microseconds / 1'000'000),
+                static_cast<long>(microseconds % 1'000'000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void give_up_root_for(const std::string& image_path) {
+  if (geteuid() != 0) return;
+  // The path as it is written, each part as lstat sees it: the first part a user owns is that
+  // user's to point anywhere, so everything below it is served with that user's rights alone.
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(image_path, error);
+  if (error) refuse("machine image " + image_path + ": " + error.message());
+  std::filesystem::path prefix = "/";
+  std::optional<struct stat> owned;
+  std::string open_to_others;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    prefix /= part;
+    struct stat status {};
+    if (lstat(prefix.c_str(), &status) != 0) break;  // not there yet: no one owns it
+    if (status.st_uid != 0) {
+      owned = status;
+      break;
+    }
+    // Under the sticky bit (/tmp) no one else may rename or remove root's entries.
+    const bool others_write = (status.st_mode & S_IWOTH) != 0 ||
+                              ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0);
+    if (S_ISDIR(status.st_mode) && others_write && (status.st_mode & S_ISVTX) == 0)
+      open_to_others = prefix.string();
+  }
+  if (!owned) {
+    if (!open_to_others.empty())
+      refuse("machine image " + image_path + ": its directory " + open_to_others +
+             " may be written by others than root, and no user owns the image's path to "
+             "serve it as");
+    return;
+  }
+  const uid_t user = owned->st_uid;
+  gid_t group = owned->st_gid;
+  const std::string who = "user " + std::to_string(user);
+  if (const passwd* entry = getpwuid(user)) {
+    group = entry->pw_gid;
+    if (initgroups(entry->pw_name, group) != 0)
+      refuse("cannot take the groups of " + who + ": " + std::strerror(errno));
+  } else if (setgroups(1, &group) != 0) {
+    refuse("cannot take the group of " + who + ": " + std::strerror(errno));
+  }
+  if (setgid(group) != 0) refuse("cannot take the group of " + who + ": " + std::strerror(errno));
+  if (setuid(user) != 0) refuse("cannot become " + who + ": " + std::strerror(errno));
+  if (getuid() != user || geteuid() != user || getgid() != group || getegid() != group ||
+      setuid(0) == 0)
+    refuse("root could not be given up for " + who);
+}
+
+}  // namespace farlim

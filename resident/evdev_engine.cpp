@@ -1,0 +1,111 @@
+#include "resident/evdev_engine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "engine/engine_block.h"
+#include "platform/host_error.h"
+#include "platform/input_events/record_stream.h"
+#include "platform/machine/engine_lock.h"
+#include "platform/machine/machine_image.h"
+#include "platform/machine/placement.h"
+#include "resident/engine_loader.h"
+#include "resident/evdev_filter.h"
+#include "resident/key_translator.h"
+
+namespace farlim {
+namespace {
+
+// The filter's records, written at the end of each read; a key delay writes what went before
+// and then waits, so that the keys reach the device spaced.
+class DelayedOutput final : public RecordSink {
+ public:
+  DelayedOutput(RecordOutput& output, std::uint32_t key_delay_us)
+      : output_(output), key_delay_us_(key_delay_us) {}
+  void put(const InputRecord& record) override { output_.put(record); }
+  void between_keys() override {
+    if (key_delay_us_ == 0 || failed_) return;
+    failed_ = !output_.flush();
+    pause_microseconds(key_delay_us_);
+  }
+  bool flush() { return !failed_ && output_.flush(); }
+
+ private:
+  RecordOutput& output_;
+  std::uint32_t key_delay_us_;
+  bool failed_ = false;
+};
+
+// A store holds the control program's lock only for the moment of writing.
+bool store_locked(MachineImage& image, const std::function<void()>& store) {
+  if (!image.try_lock()) return false;
+  store();
+  image.unlock();
+  image.mark_changed();
+  return true;
+}
+
+int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_delay_us) {
+  // The bells of the recording go nowhere: a filter has no sound.
+  KeyRecorder recorder(image, record_key, [&image](const std::function<void()>& store) {
+    return store_locked(image, store);
+  });
+  KeyTranslator translator(
+      image, [&image] { return image.control_program_process().has_value(); }, &recorder);
+  RecordInput input;
+  RecordOutput output;
+  DelayedOutput sink(output, key_delay_us);
+  EvdevFilter filter(translator, sink);
+  std::vector<InputRecord> records;
+  for (;;) {
+    records.clear();
+    const RecordInput::Got got = input.next(records);
+    for (const InputRecord& record : records) filter.feed(record);
+    if (got != RecordInput::Got::records) filter.finish();
+    if (!sink.flush()) {
+      std::fprintf(stderr, "farlim evdev: standard output: %s\n", std::strerror(output.error()));
+      return 1;
+    }
+    switch (got) {
+      case RecordInput::Got::records:
+        continue;
+      case RecordInput::Got::ended:
+        if (input.cut_short() != 0)
+          std::fprintf(stderr,
+                       "farlim evdev: the input ended inside a record (%zu of its %zu bytes); "
+                       "dropped\n",
+                       input.cut_short(), kInputRecordBytes);
+        return 0;
+      case RecordInput::Got::signalled:
+        return 0;
+      case RecordInput::Got::failed:
+        std::fprintf(stderr, "farlim evdev: standard input: %s\n", std::strerror(input.error()));
+        return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int run_evdev_engine(const RecordKey& record_key, std::uint32_t key_delay_us) {
+  hold_ending_signals();
+  try {
+    const std::string path = default_machine_path();
+    give_up_root_for(path);
+    MachineImage image(path, MachineImage::Mode::create_if_absent, false,
+                       MachineImage::FinalLink::refused);
+    if (!find_engine(image)) {
+      load_engine(image, placement::kDefaultFreeWords);
+      std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n", path.c_str());
+    }
+    const EngineServing serving(path);
+    return filter(image, record_key, key_delay_us);
+  } catch (const HostError& error) {
+    std::fprintf(stderr, "farlim evdev: %s\n", error.what());
+    return 2;
+  }
+}
+
+}  // namespace farlim

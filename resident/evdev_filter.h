@@ -1,0 +1,61 @@
+// The engine between a grabbed keyboard and the device re-created from it, record by record: a
+// key press that the translator replaces goes out as its definition typed on the US keyboard,
+// every other record passes unchanged and in order. No I/O: records in, records to a sink.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/input_events/input_record.h"
+#include "platform/pc/pc_keyboard.h"
+#include "resident/key_translator.h"
+
+namespace farlim {
+
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void put(const InputRecord& record) = 0;
+  // Between two typed keys: where a front end waits its key delay.
+  virtual void between_keys() {}
+};
+
+class EvdevFilter {
+ public:
+  // translator and sink are not owned.
+  EvdevFilter(KeyTranslator& translator, RecordSink& sink);
+
+  // One record of the stream. A key's MSC_SCAN waits for the record after it, which tells
+  // whether the key is taken (the scan code goes with it); nothing waits past the SYN_REPORT
+  // that ends its report.
+  void feed(const InputRecord& record);
+  // The end of the stream: what waits goes out, then a release of every key still down in the
+  // output, each in a report of its own.
+  void finish();
+
+  // The keys that are down in the output now.
+  bool down(KeyCode key) const { return key < kKeys && down_[key]; }
+
+ private:
+  static constexpr std::size_t kKeys = 0x300;  // the input subsystem's key numbers
+
+  void key(const InputRecord& record);
+  void type(const std::vector<KeyWord>& words);
+  void pass(const InputRecord& record);
+  void send_waiting_scan();
+  void put_key(KeyCode key, std::int32_t value);
+  void end_report();
+
+  KeyTranslator& translator_;
+  RecordSink& sink_;
+  ShiftTracker shifts_;
+  bool meta_held_[2] = {};  // the left and right Windows keys, which the PC lacks
+  std::optional<InputRecord> scan_;  // an MSC_SCAN waiting for its key
+  bool report_open_ = false;  // records went out since the last SYN_REPORT
+  std::bitset<kKeys> down_;
+  std::int64_t seconds_ = 0, microseconds_ = 0;  // the time of the last record, for typed ones
+};
+
+}  // namespace farlim
