@@ -4,6 +4,12 @@
 // (counter intact: the bytes came whole and in order), and the time from a key pressed (XTest,
 // from this process) to its first byte in the file, for a key the engine replaces and for one it
 // leaves alone.
+//
+// One run on a VM of 15 cores shared with other work: the 2,000 keys in 42-56 ms by farlim x11
+// (35,000-48,000 keys a second), 320-380 ms by xdotool type (5,200-6,300), both whole and in
+// order; a replaced key 150-170 us to its first byte (99th percentile 0.3-0.5 ms), a passed one
+// 55-65 us (0.07-0.09 ms). Each text time includes starting xdotool, which sends the key F1 or
+// the text.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>

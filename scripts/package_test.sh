@@ -104,7 +104,7 @@ for file in ./usr/bin/farlim ./usr/bin/farlim1 ./usr/bin/farlim-keys \
   ./usr/share/farlim/examples/FIRST.KDF ./usr/share/farlim/examples/first.keys \
   ./usr/share/farlim/examples/EXTRA.KDF ./usr/share/farlim/examples/extra.keys \
   ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys \
-  ./usr/share/systemd/user/farlim-x11.service ./usr/share/farlim/autostart/farlim-x11.desktop \\
+  ./usr/share/systemd/user/farlim-x11.service ./usr/share/farlim/autostart/farlim-x11.desktop \
   ./usr/share/doc/farlim/examples/udevmon.yaml; do
   check "the package holds $file" grep -qx "$file" "$scratch/contents"
 done
