@@ -14,7 +14,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time dependencies as dpkg-shlibdeps finds them in the programs: the C++ runtime is
-# linked in, so they are the C library and ncurses' terminfo library (libtinfo).
+# linked in, so they are the C library, ncurses' terminfo library (libtinfo) and, for farlim x11,
+# Xlib, XTest and XInput.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The synopsis, then the long text (CPack indents it and marks its empty line as Debian wants).
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -23,7 +24,9 @@ types the keys of its definition instead. This package runs its control
 program, farlim1, on Linux as it ran on the PC (the same menu, command-line
 options and key definition files) over an emulated PC kept in a file, and
 puts the engine to work in a terminal: `farlim run` starts a shell on a
-terminal of its own and replaces the keys typed to it that have definitions.
+terminal of its own and replaces the keys typed to it that have definitions;
+`farlim x11` does so for every application of an X display (a systemd user
+unit, farlim-x11.service, starts it with the desktop).
 
 `farlim evdev` does the same for every key of a keyboard, as a filter of
 input events between interception-tools' intercept and uinput; an example

@@ -13,6 +13,7 @@
 #include "resident/engine_loader.h"
 #include "resident/engine_session.h"
 #include "resident/evdev_engine.h"
+#include "resident/x11_engine.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
 #include "platform/signals/signals.h"
@@ -23,12 +24,25 @@ constexpr const char* kUsage =
     "usage: farlim [--free-words=N] | --version | --help\n"
     "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
     "       farlim evdev [--record-key=KEY] [--key-delay-us=N]\n"
+    "       farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
     "definition area, 1 to %u (default %u).\n"
     "farlim run starts COMMAND (default $SHELL, else /bin/sh) on a terminal of its\n"
     "own and replaces the keys typed to it that have definitions (farlim run --help).\n"
-    "farlim evdev does so for a keyboard's input events (farlim evdev --help).\n";
+    "farlim evdev does so for a keyboard's input events (farlim evdev --help),\n"
+    "farlim x11 for every application of the X display (farlim x11 --help).\n";
+
+constexpr const char* kX11Usage =
+    "usage: farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
+    "Serves the X display of DISPLAY: each key that has a definition in the machine\n"
+    "image, read live, is typed as its definition with XTest, in every application.\n"
+    "Only the defined keys are grabbed; every other key reaches the applications\n"
+    "untouched. While a farlim1 runs on the image, every key passes as typed.\n"
+    "The record key (F12, or KEY as farlim-keys names keys) defines a key by typing\n"
+    "it, with the display's bell. MS: milliseconds between two typed keys (default\n"
+    "%ld). Ends with 0 on SIGTERM, SIGINT or SIGHUP, 1 when the display goes away,\n"
+    "2 when it cannot start.\n";
 
 constexpr const char* kEvdevUsage =
     "usage: farlim evdev [--record-key=KEY] [--key-delay-us=N]\n"
@@ -117,6 +131,35 @@ int evdev_command(int argc, char** argv) {
   return farlim::run_evdev_engine(record_key, static_cast<std::uint32_t>(key_delay_us));
 }
 
+// farlim x11's options: the record key and the pause between typed keys (ten seconds at most).
+constexpr unsigned long kLongestKeyDelayMs = 10'000;
+int x11_command(int argc, char** argv) {
+  farlim::X11EngineOptions options;
+  unsigned long key_delay_ms = static_cast<unsigned long>(options.key_delay.count());
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::printf(kX11Usage, static_cast<long>(farlim::kDefaultKeyDelay.count()));
+      return 0;
+    }
+    if (option.starts_with("--record-key=")) {
+      if (!record_key_option(option.substr(13), "farlim x11", options.record_key)) return 2;
+      continue;
+    }
+    if (option.starts_with("--key-delay=") &&
+        parse_number(argv[i] + 12, 0, kLongestKeyDelayMs, key_delay_ms)) {
+      options.key_delay = std::chrono::milliseconds(key_delay_ms);
+      continue;
+    }
+    std::fprintf(stderr, "farlim x11: %s: %s\n", argv[i],
+                 option.starts_with("--key-delay=") ? "MS is 0 to 10000 milliseconds"
+                                                    : "unknown option");
+    std::fprintf(stderr, kX11Usage, static_cast<long>(farlim::kDefaultKeyDelay.count()));
+    return 2;
+  }
+  return farlim::run_x11_engine(options);
+}
+
 // farlim run's own options stand before COMMAND; "--" ends them.
 int run_command(int argc, char** argv) {
   farlim::RecordKey record_key = farlim::RecordKey::f12();
@@ -150,6 +193,7 @@ int main(int argc, char** argv) {
   using namespace farlim;
   if (argc > 1 && std::string(argv[1]) == "run") return run_command(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "evdev") return evdev_command(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "x11") return x11_command(argc, argv);
   unsigned long words = placement::kDefaultFreeWords;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

@@ -106,6 +106,7 @@ for file in ./usr/bin/farlim ./usr/bin/farlim1 ./usr/bin/farlim-keys \
   ./usr/share/farlim/examples/FIRST.KDF ./usr/share/farlim/examples/first.keys \
   ./usr/share/farlim/examples/EXTRA.KDF ./usr/share/farlim/examples/extra.keys \
   ./usr/share/bash-completion/completions/farlim ./usr/share/bash-completion/completions/farlim-keys \
+  ./usr/share/systemd/user/farlim-x11.service ./usr/share/farlim/autostart/farlim-x11.desktop \
   ./usr/share/doc/farlim/examples/udevmon.yaml \
   ./usr/share/doc/farlim/copyright ./usr/share/doc/farlim/changelog.Debian.gz; do
   check "the package holds $file" grep -qx "$file" "$scratch/contents"
@@ -114,6 +115,11 @@ depends=$(dpkg-deb --field "$deb" Depends)
 echo "package: $(basename "$deb") depends on: $depends"
 check "the package depends on the C library" bash -c "[[ '$depends' == *libc6* ]]"
 check "the package depends on libtinfo" bash -c "[[ '$depends' == *libtinfo* ]]"
+check "the package depends on Xlib, XTest and XInput (farlim x11)" \
+  bash -c "[[ '$depends' == *libx11-6* && '$depends' == *libxtst6* && '$depends' == *libxi6* ]]"
+check "the unit and the autostart entry run the packaged farlim" bash -c \
+  "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/share/systemd/user/farlim-x11.service \
+     ./usr/share/farlim/autostart/farlim-x11.desktop | grep -c '^Exec.*=/usr/bin/farlim x11$' | grep -qx 2"
 check "the package does not depend on the C++ runtime" bash -c "[[ '$depends' != *libstdc++* ]]"
 package_version=$(dpkg-deb --field "$deb" Version)
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/farlim/changelog.Debian.gz | gzip -dc \

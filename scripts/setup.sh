@@ -21,6 +21,9 @@ requirements=(
   "cmake|command cmake|programs|the build"
   "make|command make|programs|the build"
   "libncurses-dev|header term.h|programs|the terminfo keys: term.h and libtinfo"
+  "libx11-dev|header X11/XKBlib.h|programs|farlim x11: Xlib and its XKB keyboard map"
+  "libxtst-dev|header X11/extensions/XTest.h|programs|farlim x11: typing with the XTest extension"
+  "libxi-dev|header X11/extensions/XInput2.h|programs|farlim x11: the raw key events that recording hears"
   "libgtest-dev|header gtest/gtest.h|tests|the tests (GoogleTest)"
   "libbenchmark-dev|header benchmark/benchmark.h|tests|the benchmarks (Google Benchmark)"
   "ncurses-term|file /usr/share/terminfo/s/scoansi|tests|the rarer terminfo entries the tests read"
@@ -32,6 +35,10 @@ requirements=(
   "file|command file|tests package|the package check"
   "lintian|command lintian|package|checking the Debian package"
   "interception-caps2esc|command caps2esc|tests|the peer that farlim evdev's benchmark runs beside it"
+  "xvfb|command Xvfb|tests|the farlim x11 tests: an X server of their own, with no screen"
+  "xterm|command xterm|tests|the farlim x11 tests and benchmark: the application typed into"
+  "xfonts-base|file /usr/share/fonts/X11/misc/fonts.dir|tests|the font that xterm draws with under Xvfb"
+  "xdotool|command xdotool|tests|the farlim x11 tests and benchmark: the user's keys"
 )
 # The oldest CMake that reads CMakeLists.txt (its cmake_minimum_required).
 cmake_floor=3.22

@@ -52,6 +52,9 @@ const std::vector<Rule> kRules = {
     {"driver/",
      {"driver/", "console/", "engine/", "views/", "files/", "platform/platform.h",
       "platform/pc/"}},
+    // The X display: Xlib and its extensions stay here, behind a narrow host.
+    {"platform/x11/",
+     {"platform/platform.h", "platform/pc/", "platform/x11/", "platform/host_error.h"}},
     {"platform/editing/",
      {"platform/editing/", "platform/host_files/", "platform/host_error.h", "platform/host_io.h",
       "platform/signals/"}},
@@ -64,7 +67,7 @@ const std::vector<Rule> kRules = {
 
 // Headers of the operating system: only the host may include them.
 const std::regex kSystemHeader(
-    R"(#include <(unistd|fcntl|poll|termios|signal|pthread|dirent|pty|term|curses)\.h>|#include <sys/)");
+    R"(#include <(unistd|fcntl|poll|termios|signal|pthread|dirent|pty|term|curses)\.h>|#include <(sys|X11)/)");
 const std::regex kProjectInclude(R"(^\s*#\s*include\s+\"([^\"]+)\")");
 
 const Rule* rule_for(std::string_view file) {
@@ -137,6 +140,10 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"live/live_definitions.cpp", "driver/main_menu.h", false},
       {"files/save.cpp", "live/live_definitions.h", false},
       {"platform/editing/edit_host.cpp", "platform/machine/host_platform.h", false},
+      {"platform/x11/x11_display.cpp", "platform/pc/pc_keyboard.h", true},
+      {"platform/x11/x11_display.cpp", "platform/machine/machine_image.h", false},
+      {"platform/x11/x11_display.cpp", "resident/key_translator.h", false},
+      {"resident/x11_engine.cpp", "platform/x11/x11_display.h", true},
       {"platform/input_events/record_stream.cpp", "platform/pc/pc_keyboard.h", true},
       {"platform/input_events/record_stream.cpp", "platform/machine/machine_image.h", false},
       {"platform/input_events/record_stream.cpp", "resident/evdev_filter.h", false},

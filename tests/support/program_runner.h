@@ -107,6 +107,8 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   pid_t pid() const { return pid_; }
+  // What it has written to standard error so far.
+  std::string err_so_far() const { return read_file(err_path_); }
 
   void write_input(std::string_view bytes) {
     while (!bytes.empty() && input_ >= 0) {

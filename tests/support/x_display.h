@@ -1,0 +1,232 @@
+// An X display for the farlim x11 tests: a server of the test's own (Xvfb, on a display number
+// it picks itself), an xterm whose `cat` writes every byte typed to it into a file, the user's
+// keys typed by xdotool on connections of their own, and a connection that looks on (which keys
+// someone grabbed, how often the bell rang).
+#pragma once
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_runner.h"
+
+namespace farlim::testing {
+
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= directories.size();) {
+    const std::size_t end = std::min(directories.find(':', start), directories.size());
+    if (::access((directories.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Xvfb on a free display, which it chooses and names through -displayfd.
+class XServer {
+ public:
+  explicit XServer(const std::vector<std::string>& options = {}) {
+    if (!on_path("Xvfb")) {
+      why_not_ = "Xvfb is not installed (scripts/setup.sh installs it)";
+      return;
+    }
+    int number_pipe[2];
+    if (::pipe2(number_pipe, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> strings = {"Xvfb", "-displayfd", std::to_string(number_pipe[1]),
+                                        "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                        "1024x768x24"};
+    strings.insert(strings.end(), options.begin(), options.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::fcntl(number_pipe[1], F_SETFD, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv;
+      for (std::string& s : strings) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(number_pipe[1]);
+    std::string number;
+    pollfd readable{number_pipe[0], POLLIN, 0};
+    char c;
+    while (::poll(&readable, 1, 30000) == 1 && ::read(number_pipe[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(number_pipe[0]);
+    if (number.empty()) {
+      why_not_ = "Xvfb did not start";
+      return;
+    }
+    name_ = ":" + number;
+  }
+  ~XServer() { stop(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool started() const { return !name_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& name() const { return name_; }
+
+  // The display goes away, as when the server ends.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string why_not_;
+};
+
+// A connection to the display that looks on.
+class XProbe {
+ public:
+  explicit XProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) return;
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(display_, &opcode, &event, &error, &major, &minor);
+    xkb_event_ = event;
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(display_, False);
+  }
+  ~XProbe() {
+    if (display_) XCloseDisplay(display_);
+  }
+  XProbe(const XProbe&) = delete;
+  XProbe& operator=(const XProbe&) = delete;
+
+  bool connected() const { return display_ != nullptr; }
+
+  // Whether some client grabs the key of `keysym` with exactly `modifiers` on the root window:
+  // our own grab of it is refused then.
+  bool grabbed(KeySym keysym, unsigned modifiers = 0) {
+    const int code = XKeysymToKeycode(display_, keysym);
+    refused_ = false;
+    XErrorHandler previous = XSetErrorHandler(&XProbe::note_refusal);
+    XGrabKey(display_, code, modifiers, DefaultRootWindow(display_), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display_, False);
+    const bool refused = refused_;
+    if (!refused) XUngrabKey(display_, code, modifiers, DefaultRootWindow(display_));
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return refused;
+  }
+  // What the farlim x11 serving the display says it grabs now: whether the key of `keysym`
+  // with exactly `modifiers` is among them. Looking costs it nothing, unlike a grab.
+  bool engine_grabs(KeySym keysym, unsigned modifiers = 0) {
+    const Window owner = XGetSelectionOwner(display_, XInternAtom(display_, "FARLIM_ENGINE", False));
+    if (owner == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int code = XKeysymToKeycode(display_, keysym);
+    bool found = false;
+    if (XGetWindowProperty(display_, owner, XInternAtom(display_, "FARLIM_ENGINE_GRABS", False), 0,
+                           1 << 16, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success && data && format == 32) {
+      const auto* pairs = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i + 1 < count; i += 2)
+        found = found || (pairs[i] == code && static_cast<unsigned>(pairs[i + 1]) == modifiers);
+    }
+    if (data) XFree(data);
+    return found;
+  }
+  // Holds a grab of the key, as another program that takes it would.
+  void hold(KeySym keysym, unsigned modifiers = 0) {
+    XGrabKey(display_, XKeysymToKeycode(display_, keysym), modifiers, DefaultRootWindow(display_),
+             False, GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+  }
+
+  // The bells rung since the last call.
+  int bells() {
+    XSync(display_, False);
+    int rung = 0;
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == xkb_event_ &&
+          reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbBellNotify)
+        ++rung;
+    }
+    return rung;
+  }
+
+ private:
+  static int note_refusal(Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) refused_ = true;
+    return 0;
+  }
+  static inline bool refused_ = false;
+  Display* display_;
+  int xkb_event_ = 0;
+};
+
+// An xterm on the display in which `cat` writes every byte typed to it into `output`, raw
+// (no line editing, no echo), focused.
+class CatTerminal {
+ public:
+  CatTerminal(const std::string& display, const std::filesystem::path& output,
+              const std::filesystem::path& scratch)
+      : display_(display), output_(output) {
+    const std::filesystem::path ready = output.string() + ".ready";
+    const std::string script = "stty raw -echo && : > '" + ready.string() + "' && exec cat > '" +
+                               output.string() + "'";
+    xterm_ = std::make_unique<RunningProgram>(
+        "/usr/bin/xterm", std::vector<std::string>{"-u8", "-e", "/bin/sh", "-c", script},
+        std::vector<std::string>{"DISPLAY=" + display, "LC_ALL=C.UTF-8"}, scratch);
+    ready_ = eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30));
+    // Focused once its window is on the screen: focus given to a window not yet mapped is
+    // refused, and the keys would go where the pointer is.
+    std::string window;
+    if (ready_)
+      ready_ = eventually(
+          [&] {
+            window = xdotool({"search", "--onlyvisible", "--class", "xterm"}, scratch);
+            window = window.substr(0, window.find('\n'));
+            if (window.empty()) return false;
+            xdotool({"windowfocus", "--sync", window}, scratch);
+            const std::string focus = xdotool({"getwindowfocus"}, scratch);
+            return focus.substr(0, focus.find('\n')) == window;
+          },
+          std::chrono::seconds(30));
+  }
+
+  bool ready() const { return ready_; }
+  std::string output() const { return RunningProgram::read_file(output_); }
+
+  // Runs xdotool on the display; returns what it printed.
+  std::string xdotool(const std::vector<std::string>& arguments,
+                      const std::filesystem::path& scratch) const {
+    return run_program("/usr/bin/xdotool", arguments, {"DISPLAY=" + display_}, scratch).out;
+  }
+
+ private:
+  std::string display_;
+  std::filesystem::path output_;
+  std::unique_ptr<RunningProgram> xterm_;
+  bool ready_ = false;
+};
+
+}  // namespace farlim::testing
