@@ -8,10 +8,6 @@
 // 425 ms (2.4 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
 // 1.1 us of the run per key, against 0.34 us for a key that passes.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -118,25 +114,9 @@ const Streams& streams() {
 
 // Runs the filter with the stream as standard input and /dev/null as output; its exit status.
 int filter(std::vector<std::string> arguments, const std::string& input) {
-  std::vector<std::string> environment =
-      benchmarks::environment_with({"FARLIM_MACHINE=" + streams().machine()});
-  std::vector<char*> argv, envp;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return benchmarks::run_quietly(
+      std::move(arguments), benchmarks::environment_with({"FARLIM_MACHINE=" + streams().machine()}),
+      {}, input);
 }
 
 // Each iteration one whole run; the time is the wall clock's, the filter's work being another

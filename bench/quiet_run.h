@@ -23,9 +23,10 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
 }
 
 // Runs arguments (the program's path first) with exactly `environment`, in `directory` (empty:
-// this one), and waits for it: its exit status, or -1.
+// this one), its standard input the file `input`, and waits for it: its exit status, or -1.
 inline int run_quietly(std::vector<std::string> arguments, std::vector<std::string> environment,
-                       const std::string& directory = {}) {
+                       const std::string& directory = {},
+                       const std::string& input = "/dev/null") {
   std::vector<char*> argv, envp;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -33,7 +34,7 @@ inline int run_quietly(std::vector<std::string> arguments, std::vector<std::stri
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());

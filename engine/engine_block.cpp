@@ -3,9 +3,10 @@
 namespace farlim {
 
 std::optional<Segment> find_engine(const Memory& memory) {
-  const Segment candidate = memory.read_word(0x0000, 0x005A);  // segment half of vector 16h
-  if (memory.read_word(candidate, 0x0003) == kSignatureLow &&
-      memory.read_word(candidate, 0x0005) == kSignatureHigh)
+  // The segment half of interrupt 16h's vector.
+  const Segment candidate = memory.read_word(0, pc::vector_offset(pc::kKeyboardVector) + 2);
+  if (memory.read_word(candidate, engine_field::engine_signature) == kSignatureLow &&
+      memory.read_word(candidate, engine_field::engine_signature + 2) == kSignatureHigh)
     return candidate;
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/key_text_names.h"
 #include "platform/platform.h"
 
 namespace farlim {
@@ -58,13 +59,5 @@ CompiledKeyText compile_key_text_of(std::string_view path, std::string_view text
 // even where slots share it; empty definitions, which the engine takes for none, are left out.
 // Expects a file that key_file_check finds readable.
 std::string key_file_text(std::span<const std::uint8_t> file);
-
-// The name that stands for exactly this key word, as the text writes it; none where no name
-// does (a name shared by several key words, a scan code other than the keyboard's).
-std::optional<std::string> key_text_name(KeyWord key);
-// The key word a name stands for, the typing aliases (UP, LEFT, BTAB ...) included.
-std::optional<KeyWord> key_of_text_name(std::string_view name);
-// The key of a slot as the text writes it: its name, a one-character string or <XXXX>.
-std::string slot_key_text(Offset slot);
 
 }  // namespace farlim

@@ -18,6 +18,7 @@
 #include "platform/machine/host_platform.h"
 #include "platform/machine/machine_image.h"
 #include "platform/pc/text_screen.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {

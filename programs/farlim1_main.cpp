@@ -4,7 +4,7 @@
 
 #include "driver/control_run.h"
 #include "platform/machine/host_platform.h"
-#include "platform/terminal/terminal_mode.h"
+#include "platform/signals/signals.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::printf("farlim1 %s\n", FARLIM_VERSION);
     return 0;
   }
-  install_signal_handlers();
+  end_runs_at_next_wait();
   try {
     HostPlatform host(HostConfig::from_environment(argc, argv));
     try {

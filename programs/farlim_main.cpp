@@ -1,8 +1,6 @@
 // farlim: loads the FARLIM engine into the machine image so that farlim1 finds it; `farlim run`
 // is the engine at work between the user's terminal and a command.
-#include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "resident/x11_engine.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
+#include "platform/signals/signals.h"
 
 namespace {
 
@@ -93,14 +92,14 @@ bool record_key_option(const std::string& name, const char* command,
   return named.has_value();
 }
 
-// A decimal number from 0 to `largest`, nothing else.
-bool parse_number(const char* text, unsigned long largest, unsigned long& number) {
-  char* end = nullptr;
+// A decimal number from `least` to `largest`, in digits only: strtoul alone would also take a
+// sign and leading blanks ("+5", " 5").
+bool parse_number(const char* text, unsigned long least, unsigned long largest,
+                  unsigned long& number) {
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
   errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*text)) ||
-      value > largest)
-    return false;
+  const unsigned long value = std::strtoul(text, nullptr, 10);
+  if (errno != 0 || value < least || value > largest) return false;
   number = value;
   return true;
 }
@@ -121,7 +120,7 @@ int evdev_command(int argc, char** argv) {
       continue;
     }
     if (option.starts_with("--key-delay-us=") &&
-        parse_number(argv[i] + 15, kLongestKeyDelayUs, key_delay_us))
+        parse_number(argv[i] + 15, 0, kLongestKeyDelayUs, key_delay_us))
       continue;
     std::fprintf(stderr, "farlim evdev: %s: %s\n%s", argv[i],
                  option.starts_with("--key-delay-us=") ? "N is 0 to 1000000 microseconds"
@@ -132,9 +131,8 @@ int evdev_command(int argc, char** argv) {
   return farlim::run_evdev_engine(record_key, static_cast<std::uint32_t>(key_delay_us));
 }
 
-// farlim run's own options stand before COMMAND; "--" ends them.
+// farlim x11's options: the record key and the pause between typed keys (ten seconds at most).
 constexpr unsigned long kLongestKeyDelayMs = 10'000;
-
 int x11_command(int argc, char** argv) {
   farlim::X11EngineOptions options;
   unsigned long key_delay_ms = static_cast<unsigned long>(options.key_delay.count());
@@ -149,7 +147,7 @@ int x11_command(int argc, char** argv) {
       continue;
     }
     if (option.starts_with("--key-delay=") &&
-        parse_number(argv[i] + 12, kLongestKeyDelayMs, key_delay_ms)) {
+        parse_number(argv[i] + 12, 0, kLongestKeyDelayMs, key_delay_ms)) {
       options.key_delay = std::chrono::milliseconds(key_delay_ms);
       continue;
     }
@@ -162,6 +160,7 @@ int x11_command(int argc, char** argv) {
   return farlim::run_x11_engine(options);
 }
 
+// farlim run's own options stand before COMMAND; "--" ends them.
 int run_command(int argc, char** argv) {
   farlim::RecordKey record_key = farlim::RecordKey::f12();
   constexpr std::string_view kRecordKeyOption = "--record-key=";
@@ -188,17 +187,6 @@ int run_command(int argc, char** argv) {
                                     record_key);
 }
 
-// Digits only: strtoul alone would also take a sign and leading blanks ("+5", " 5").
-bool parse_words(const char* text, unsigned& words) {
-  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, nullptr, 10);
-  if (errno != 0) return false;
-  if (value < 1 || value > farlim::placement::kMaxFreeWords) return false;
-  words = static_cast<unsigned>(value);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +194,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "run") return run_command(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "evdev") return evdev_command(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "x11") return x11_command(argc, argv);
-  unsigned words = placement::kDefaultFreeWords;
+  unsigned long words = placement::kDefaultFreeWords;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -217,7 +205,9 @@ int main(int argc, char** argv) {
       std::printf("farlim %s\n", FARLIM_VERSION);
       return 0;
     }
-    if (argument.rfind("--free-words=", 0) == 0 && parse_words(argv[i] + 13, words)) continue;
+    if (argument.rfind("--free-words=", 0) == 0 &&
+        parse_number(argv[i] + 13, 1, placement::kMaxFreeWords, words))
+      continue;
     if (argument.rfind("--free-words=", 0) == 0) {
       std::fprintf(stderr,
                    "farlim: %s: the definition area must have 1 to %u free words to fit in "
@@ -231,7 +221,7 @@ int main(int argc, char** argv) {
   }
   // A write past a file-size limit fails with EFBIG and is reported, rather than killing the run
   // half-way through laying a fresh machine.
-  std::signal(SIGXFSZ, SIG_IGN);
+  ignore_file_size_limit();
   try {
     MachineImage machine(default_machine_path(), MachineImage::Mode::create_if_absent, false);
     if (load_engine(machine, static_cast<std::uint16_t>(words)) == LoadOutcome::already_loaded) {

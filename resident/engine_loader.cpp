@@ -10,15 +10,15 @@
 namespace farlim {
 namespace {
 
-constexpr Offset kVectorOffset = pc::kKeyboardVector * 4;
+constexpr Offset kVectorOffset = pc::vector_offset(pc::kKeyboardVector);
 
 void lay_engine_psp(Memory& machine) {
   constexpr Segment psp = placement::kEnginePsp;
-  for (Offset offset = 0; offset < 0x100; ++offset) machine.write_byte(psp, offset, 0);
-  machine.write_byte(psp, 0x00, 0xCD);  // INT 20h, as every PSP begins
-  machine.write_byte(psp, 0x01, 0x20);
-  machine.write_byte(psp, 0x80, 0x00);  // empty command tail
-  machine.write_byte(psp, 0x81, 0x0D);
+  for (Offset offset = 0; offset < pc::kPspBytes; ++offset) machine.write_byte(psp, offset, 0);
+  machine.write_byte(psp, 0, pc::kPspInt20h[0]);
+  machine.write_byte(psp, 1, pc::kPspInt20h[1]);
+  machine.write_byte(psp, pc::kPspTailLength, 0x00);  // empty command tail
+  machine.write_byte(psp, pc::kPspTailFirst, 0x0D);
   for (Offset offset = kEngineFcbOffset + 1; offset < kEngineFcbOffset + 12; ++offset)
     machine.write_byte(psp, offset, 0x20);  // default FCB with a blank name
 }

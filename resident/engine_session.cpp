@@ -4,18 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
-#include "engine/engine_block.h"
 #include "platform/host_error.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
-#include "platform/machine/placement.h"
 #include "platform/session/terminal_session.h"
-#include "platform/terminal/terminal_mode.h"
+#include "platform/signals/signals.h"
 #include "platform/terminal/terminfo_keys.h"
-#include "resident/engine_loader.h"
+#include "resident/front_end_image.h"
 #include "resident/key_replacer.h"
 
 namespace farlim {
@@ -33,13 +30,6 @@ std::string absolute_path(const std::string& path) {
 std::string environment_value(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-// The image the session works on, with the engine in it.
-void ensure_engine(MachineImage& image) {
-  if (find_engine(image)) return;
-  load_engine(image, placement::kDefaultFreeWords);
-  std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n", image.path().c_str());
 }
 
 // Whether FARLIM_SESSION names a farlim run that is running now on the image, this run's
@@ -74,16 +64,6 @@ class ReplacingFilter final : public KeyFilter {
   KeyReplacer& replacer_;
 };
 
-// A store holds the control program's lock only for the moment of writing. A farlim1 that holds
-// it is waited for up to a second, as a farlim1 waits for a store.
-bool store_locked(MachineImage& image, const std::function<void()>& store) {
-  if (!image.lock_waiting()) return false;
-  store();
-  image.unlock();
-  image.mark_changed();
-  return true;
-}
-
 int run_session(std::vector<std::string> command, const RecordKey& record_key) {
   MachineImage image(default_machine_path(), MachineImage::Mode::create_if_absent, false);
   ensure_engine(image);
@@ -106,10 +86,7 @@ int run_session(std::vector<std::string> command, const RecordKey& record_key) {
   });
   ServedCheck served(image.path());
   replacer.stand_aside_when([&served] { return served.served(); });
-  KeyRecorder recorder(image, record_key.on_terminal(terminal),
-                       [&image](const std::function<void()>& store) {
-                         return store_locked(image, store);
-                       });
+  KeyRecorder recorder(image, record_key.on_terminal(terminal), locked_store(image));
   replacer.record_with(recorder);
   ReplacingFilter filter(replacer);
   return session.run(filter);
@@ -124,7 +101,7 @@ bool control_program_in_foreground(const MachineImage& image, const TerminalSess
 
 int run_engine_session(std::vector<std::string> command, const RecordKey& record_key) {
   // Before the image is touched: a write past a file-size limit then fails and is reported.
-  install_signal_handlers();
+  end_runs_at_next_wait();
   try {
     if (const std::string outer = environment_value("FARLIM_SESSION");
         inside_running_session(outer, default_machine_path())) {

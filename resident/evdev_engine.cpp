@@ -1,18 +1,15 @@
 #include "resident/evdev_engine.h"
 
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <vector>
 
-#include "engine/engine_block.h"
 #include "platform/host_error.h"
 #include "platform/input_events/record_stream.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
-#include "platform/machine/placement.h"
-#include "resident/engine_loader.h"
+#include "platform/signals/signals.h"
 #include "resident/evdev_filter.h"
+#include "resident/front_end_image.h"
 #include "resident/key_translator.h"
 
 namespace farlim {
@@ -38,20 +35,9 @@ class DelayedOutput final : public RecordSink {
   bool failed_ = false;
 };
 
-// A store holds the control program's lock only for the moment of writing.
-bool store_locked(MachineImage& image, const std::function<void()>& store) {
-  if (!image.try_lock()) return false;
-  store();
-  image.unlock();
-  image.mark_changed();
-  return true;
-}
-
 int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_delay_us) {
   // The bells of the recording go nowhere: a filter has no sound.
-  KeyRecorder recorder(image, record_key, [&image](const std::function<void()>& store) {
-    return store_locked(image, store);
-  });
+  KeyRecorder recorder(image, record_key, locked_store(image));
   KeyTranslator translator(
       image, [&image] { return image.control_program_process().has_value(); }, &recorder);
   RecordInput input;
@@ -65,7 +51,7 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
     for (const InputRecord& record : records) filter.feed(record);
     if (got != RecordInput::Got::records) filter.finish();
     if (!sink.flush()) {
-      std::fprintf(stderr, "farlim evdev: standard output: %s\n", std::strerror(output.error()));
+      std::fprintf(stderr, "farlim evdev: standard output: %s\n", cause(output.error()).c_str());
       return 1;
     }
     switch (got) {
@@ -81,7 +67,7 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
       case RecordInput::Got::signalled:
         return 0;
       case RecordInput::Got::failed:
-        std::fprintf(stderr, "farlim evdev: standard input: %s\n", std::strerror(input.error()));
+        std::fprintf(stderr, "farlim evdev: standard input: %s\n", cause(input.error()).c_str());
         return 1;
     }
   }
@@ -90,16 +76,13 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
 }  // namespace
 
 int run_evdev_engine(const RecordKey& record_key, std::uint32_t key_delay_us) {
-  hold_ending_signals();
+  end_runs_at_next_wait();
   try {
     const std::string path = default_machine_path();
     give_up_root_for(path);
     MachineImage image(path, MachineImage::Mode::create_if_absent, false,
                        MachineImage::FinalLink::refused);
-    if (!find_engine(image)) {
-      load_engine(image, placement::kDefaultFreeWords);
-      std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n", path.c_str());
-    }
+    ensure_engine(image);
     const EngineServing serving(path);
     return filter(image, record_key, key_delay_us);
   } catch (const HostError& error) {

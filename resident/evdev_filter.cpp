@@ -3,11 +3,6 @@
 namespace farlim {
 namespace {
 
-// The shift keys that a definition is typed without, each lifted and pressed again after.
-constexpr KeyCode kShiftKeys[] = {key_code::left_shift, key_code::right_shift,
-                                  key_code::left_ctrl,  key_code::right_ctrl,
-                                  key_code::left_alt,   key_code::right_alt};
-
 bool is_meta(KeyCode key) { return key == key_code::left_meta || key == key_code::right_meta; }
 
 }  // namespace
@@ -23,8 +18,8 @@ void EvdevFilter::feed(const InputRecord& record) {
     scan_ = record;
     return;
   }
-  if (record.type == evdev::kKey && record.code < kKeys && record.value >= evdev::kReleased &&
-      record.value <= evdev::kRepeated) {
+  if (record.type == evdev::kKey && record.code < kKeyCodeCount &&
+      record.value >= evdev::kReleased && record.value <= evdev::kRepeated) {
     key(record);
     return;
   }
@@ -66,8 +61,9 @@ void EvdevFilter::key(const InputRecord& record) {
 // no key gives is left out.
 void EvdevFilter::type(const std::vector<KeyWord>& words) {
   if (report_open_) end_report();
+  // The shift keys held are typed without, each lifted and pressed again after.
   std::vector<KeyCode> lifted;
-  for (const KeyCode shift_key : kShiftKeys)
+  for (const KeyCode shift_key : ShiftTracker::kShiftKeys)
     if (down_[shift_key]) {
       put_key(shift_key, evdev::kReleased);
       lifted.push_back(shift_key);
@@ -98,14 +94,14 @@ void EvdevFilter::type(const std::vector<KeyWord>& words) {
 void EvdevFilter::finish() {
   send_waiting_scan();
   if (report_open_) end_report();
-  for (std::size_t key = 0; key < kKeys; ++key)
+  for (std::size_t key = 0; key < kKeyCodeCount; ++key)
     if (down_[key]) put_key(static_cast<KeyCode>(key), evdev::kReleased);
 }
 
 void EvdevFilter::pass(const InputRecord& record) {
   sink_.put(record);
   report_open_ = !(record.type == evdev::kSynchronize && record.code == evdev::kReport);
-  if (record.type == evdev::kKey && record.code < kKeys) {
+  if (record.type == evdev::kKey && record.code < kKeyCodeCount) {
     if (record.value == evdev::kPressed) down_[record.code] = true;
     if (record.value == evdev::kReleased) down_[record.code] = false;
   }

@@ -36,11 +36,9 @@ class EvdevFilter {
   void finish();
 
   // The keys that are down in the output now.
-  bool down(KeyCode key) const { return key < kKeys && down_[key]; }
+  bool down(KeyCode key) const { return key < kKeyCodeCount && down_[key]; }
 
  private:
-  static constexpr std::size_t kKeys = 0x300;  // the input subsystem's key numbers
-
   void key(const InputRecord& record);
   void type(const std::vector<KeyWord>& words);
   void pass(const InputRecord& record);
@@ -54,7 +52,7 @@ class EvdevFilter {
   bool meta_held_[2] = {};  // the left and right Windows keys, which the PC lacks
   std::optional<InputRecord> scan_;  // an MSC_SCAN waiting for its key
   bool report_open_ = false;  // records went out since the last SYN_REPORT
-  std::bitset<kKeys> down_;
+  std::bitset<kKeyCodeCount> down_;
   std::int64_t seconds_ = 0, microseconds_ = 0;  // the time of the last record, for typed ones
 };
 

@@ -14,14 +14,10 @@ constexpr std::size_t kSegmentWords = 0x8000;
 
 }  // namespace
 
-bool RecordKey::is(const DecodedInput& input, std::span<const std::uint8_t> bytes) const {
-  if (!sequence_.empty())
-    return input.kind == DecodedInput::Kind::no_key &&
-           std::equal(bytes.begin(), bytes.end(), sequence_.begin(), sequence_.end(),
-                      [](std::uint8_t byte, char c) {
-                        return byte == static_cast<std::uint8_t>(c);
-                      });
-  return input.kind == DecodedInput::Kind::key && input.key == key_;
+bool RecordKey::is_sequence(std::span<const std::uint8_t> bytes) const {
+  return !sequence_.empty() &&
+         std::equal(bytes.begin(), bytes.end(), sequence_.begin(), sequence_.end(),
+                    [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
 }
 
 bool RecordKey::has_slot() const { return sequence_.empty() && slot_of_key(key_).has_value(); }
@@ -29,21 +25,18 @@ bool RecordKey::has_slot() const { return sequence_.empty() && slot_of_key(key_)
 KeyRecorder::KeyRecorder(Memory& memory, RecordKey record_key, StoreLock lock)
     : memory_(memory), record_key_(std::move(record_key)), lock_(std::move(lock)) {}
 
-bool KeyRecorder::take(const DecodedInput& input, std::span<const std::uint8_t> bytes,
-                       std::string& to_user) {
-  if (record_key_.is(input, bytes)) {
-    record_key_pressed(to_user);
-    return true;
-  }
-  return input.kind == DecodedInput::Kind::key && key_to_define(input.key, to_user);
-}
-
 bool KeyRecorder::take_key(KeyWord word, std::string& to_user) {
   if (record_key_.is_key(word)) {
     record_key_pressed(to_user);
     return true;
   }
   return key_to_define(word, to_user);
+}
+
+bool KeyRecorder::take_keyless(std::span<const std::uint8_t> bytes, std::string& to_user) {
+  if (!record_key_.is_sequence(bytes)) return false;
+  record_key_pressed(to_user);
+  return true;
 }
 
 void KeyRecorder::record_key_pressed(std::string& to_user) {

@@ -31,7 +31,8 @@ class RecordKey {
     return sequence_.empty() ? *this : f12(terminal);
   }
 
-  bool is(const DecodedInput& input, std::span<const std::uint8_t> bytes) const;
+  // Bytes that give no key word are the record key's: F12's sequence, exactly.
+  bool is_sequence(std::span<const std::uint8_t> bytes) const;
   // Among key presses, which give key words, F12 is its word 8600h.
   bool is_key(KeyWord word) const { return word == (sequence_.empty() ? key_ : kF12Word); }
   // A key that has a slot can no longer be defined through the session: it records instead.
@@ -57,11 +58,11 @@ class KeyRecorder {
 
   KeyRecorder(Memory& memory, RecordKey record_key, StoreLock lock);
 
-  // Offers a thing found in the typed bytes, outside a paste. True when the recorder took it:
-  // the record key, or the key to define. Such input goes to no one else.
-  bool take(const DecodedInput& input, std::span<const std::uint8_t> bytes, std::string& to_user);
-  // The same for the key word of a key press, where no bytes stand for a key.
+  // Offers a typed key word, outside a paste. True when the recorder took it: the record key,
+  // or the key to define. Such a key goes to no one else.
   bool take_key(KeyWord word, std::string& to_user);
+  // The same for typed bytes that give no key word: taken when they are the record key's.
+  bool take_keyless(std::span<const std::uint8_t> bytes, std::string& to_user);
   // A key word that went to the command: recorded while a recording runs and the area has room.
   void sent(KeyWord word, std::string& to_user);
   // The record key was pressed and the next key with a slot is the key to define.

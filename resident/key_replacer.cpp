@@ -4,9 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/definition_area.h"
-#include "engine/engine_block.h"
 #include "platform/terminal/key_encoder.h"
+#include "resident/key_translator.h"
 
 namespace farlim {
 namespace {
@@ -19,16 +18,6 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
-
-std::optional<Replacement> replacement_of(const Memory& memory, KeyWord key) {
-  const std::optional<Segment> engine = find_engine(memory);
-  if (!engine) return std::nullopt;
-  if (memory.read_byte(*engine, engine_field::engine_status) == kEngineOff) return std::nullopt;
-  const Segment area = memory.read_word(*engine, engine_field::defs_segment);
-  const std::optional<Offset> start = definition_start(memory, area, key);
-  if (!start) return std::nullopt;
-  return Replacement{area, *start};
-}
 
 KeyReplacer::KeyReplacer(Memory& memory, const TerminalKeys* terminal,
                          std::function<bool()> control_program_in_foreground)
@@ -73,14 +62,14 @@ void KeyReplacer::take(std::string& to_command, std::string& to_user, std::size_
     // Outside a paste, the record key or the key to define goes to the recorder, a defined key
     // is replaced; nothing is either on a served image.
     if (!pasting_ && !mark && (recorder_ || key) && !standing_aside() &&
-        ((recorder_ && recorder_->take(*input, bytes_of(its_bytes), to_user)) ||
-         (key && replace(input->key, to_command, to_user)))) {
+        offer(*input, its_bytes, to_command, to_user)) {
       passed_tail_.clear();
       continue;
     }
     to_command.append(its_bytes);
     note_passed(its_bytes);
-    if (recorder_ && key && !standing_aside()) recorder_->sent(input->key, to_user);
+    // In a paste the keys still go into a recording (outside one, offer() told the recorder).
+    if (pasting_ && recorder_ && key && !standing_aside()) recorder_->sent(input->key, to_user);
   }
   unread_.erase(0, unread_at_);
   unread_at_ = 0;
@@ -141,17 +130,26 @@ void KeyReplacer::note_mark_begun() {
     }
 }
 
-// The definition's key words, up to its end or the end of the segment, each as the session's
-// terminal sends it; they are not looked up again.
-// A recording takes the words as sent.
-bool KeyReplacer::replace(KeyWord key, std::string& to_command, std::string& to_user) {
-  const std::optional<Replacement> replacement = replacement_of(memory_, key);
-  if (!replacement || control_program_in_foreground()) return false;
-  for_each_definition_word(memory_, replacement->area, replacement->start, [&](KeyWord word) {
-    encode_key(word, terminal_, to_command);
-    if (recorder_) recorder_->sent(word, to_user);
-  });
-  return true;
+// Offers a key to the core's rule, and bytes that give no key word to the recorder (the record
+// key known by its bytes). True when the input was taken: recorded, or replaced by the
+// definition's key words, each as the session's terminal sends it (they are not looked up
+// again). A key that passes is told to the recorder here; its bytes are the caller's to pass.
+bool KeyReplacer::offer(const DecodedInput& input, std::string_view bytes, std::string& to_command,
+                        std::string& to_user) {
+  if (input.kind != DecodedInput::Kind::key)
+    return recorder_ && recorder_->take_keyless(bytes_of(bytes), to_user);
+  words_.clear();
+  const auto in_foreground = [this] { return control_program_in_foreground(); };
+  switch (take_key_word(memory_, input.key, in_foreground, recorder_, words_, to_user)) {
+    case KeyWordTaken::by_recorder:
+      return true;
+    case KeyWordTaken::replaced:
+      for (const KeyWord word : words_) encode_key(word, terminal_, to_command);
+      return true;
+    case KeyWordTaken::passed:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace farlim

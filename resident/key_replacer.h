@@ -1,7 +1,8 @@
 // The engine at work on a stream of typed bytes: a key that has a definition in the machine's
 // definition area is replaced by the bytes of its definition's key words, read live at that key;
-// every other byte passes as typed. No terminal, process or clock: a front end feeds it (the
-// terminal session today; one over the system's input devices could reuse the rule below).
+// every other byte passes as typed. No terminal, process or clock: the terminal session feeds
+// it. Each key word is decided by the core that every front end shares (key_translator.h); what
+// is the terminal's own is here: escape sequences cut by a read, paste marks, bytes as typed.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/terminal/key_decoder.h"
@@ -18,15 +21,6 @@
 #include "resident/key_recorder.h"
 
 namespace farlim {
-
-// Where the definition that replaces a key lies, when the engine would replace it now: the
-// engine is loaded (interrupt 16h names its block), it is on, and the key has a slot holding a
-// definition that is not empty.
-struct Replacement {
-  Segment area;
-  Offset start;
-};
-std::optional<Replacement> replacement_of(const Memory& memory, KeyWord key);
 
 class KeyReplacer {
  public:
@@ -74,7 +68,8 @@ class KeyReplacer {
 
  private:
   void take(std::string& to_command, std::string& to_user, std::size_t room);
-  bool replace(KeyWord key, std::string& to_command, std::string& to_user);
+  bool offer(const DecodedInput& input, std::string_view bytes, std::string& to_command,
+             std::string& to_user);
   bool standing_aside();
   bool control_program_in_foreground();
   std::size_t continue_mark(std::span<const std::uint8_t> bytes, std::string& to_command);
@@ -96,6 +91,7 @@ class KeyReplacer {
   bool pasting_ = false;  // between the marks of a bracketed paste: nothing is replaced
   std::string passed_tail_;  // the read's last bytes passed as typed, since anything replaced
   std::string mark_begun_;  // the first bytes of the mark that switches pasting, at a read's end
+  std::vector<KeyWord> words_;  // the words of a definition that replaces a key
 };
 
 }  // namespace farlim

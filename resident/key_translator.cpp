@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/definition_area.h"
-#include "resident/key_replacer.h"
+#include "engine/engine_block.h"
 
 namespace farlim {
 namespace {
@@ -22,6 +22,34 @@ std::array<ShiftState, 32> all_states() {
   return states;
 }
 
+// Where the definition that replaces a key lies, when the engine would replace it now: the
+// engine is loaded (interrupt 16h names its block), it is on, and the key has a slot holding a
+// definition that is not empty.
+struct Replacement {
+  Segment area;
+  Offset start;
+};
+std::optional<Replacement> replacement_of(const Memory& memory, KeyWord key) {
+  const std::optional<Segment> engine = find_engine(memory);
+  if (!engine) return std::nullopt;
+  if (memory.read_byte(*engine, engine_field::engine_status) == kEngineOff) return std::nullopt;
+  const Segment area = memory.read_word(*engine, engine_field::defs_segment);
+  const std::optional<Offset> start = definition_start(memory, area, key);
+  if (!start) return std::nullopt;
+  return Replacement{area, *start};
+}
+
+// The words that replace `key`, each told to the recorder as it goes out.
+bool replace_told(const Memory& memory, KeyWord key,
+                  const std::function<bool()>& control_program_running, KeyRecorder* recorder,
+                  std::vector<KeyWord>& words, std::string& to_user) {
+  const std::size_t first = words.size();
+  if (!replace_key_word(memory, key, control_program_running, words)) return false;
+  if (recorder)
+    for (std::size_t i = first; i < words.size(); ++i) recorder->sent(words[i], to_user);
+  return true;
+}
+
 }  // namespace
 
 bool replace_key_word(const Memory& memory, KeyWord key,
@@ -34,6 +62,17 @@ bool replace_key_word(const Memory& memory, KeyWord key,
   return true;
 }
 
+KeyWordTaken take_key_word(const Memory& memory, KeyWord key,
+                           const std::function<bool()>& control_program_running,
+                           KeyRecorder* recorder, std::vector<KeyWord>& words,
+                           std::string& to_user) {
+  if (recorder && recorder->take_key(key, to_user)) return KeyWordTaken::by_recorder;
+  if (replace_told(memory, key, control_program_running, recorder, words, to_user))
+    return KeyWordTaken::replaced;
+  if (recorder) recorder->sent(key, to_user);
+  return KeyWordTaken::passed;
+}
+
 KeyTranslator::KeyTranslator(Memory& memory, std::function<bool()> control_program_running,
                              KeyRecorder* recorder)
     : memory_(memory),
@@ -41,7 +80,7 @@ KeyTranslator::KeyTranslator(Memory& memory, std::function<bool()> control_progr
       recorder_(recorder) {}
 
 Translation KeyTranslator::translate(const KeyEvent& event) {
-  if (event.key >= kTrackedKeys) return {};
+  if (event.key >= kKeyCodeCount) return {};
   Held& held = held_[event.key];
   switch (event.action) {
     case KeyEvent::Action::press:
@@ -69,39 +108,36 @@ Translation KeyTranslator::press(const KeyEvent& event, Held& held) {
   held = Held::passed;
   const std::optional<KeyWord> word = bios_key_word(event.key, event.state);
   if (!word) return {};
+  Translation out;
   std::string to_user;
-  if (recorder_ && recorder_->take_key(*word, to_user)) {
-    held = Held::recorded;
-    return {Translation::Kind::swallow, {}, bells_in(to_user)};
+  switch (take_key_word(memory_, *word, control_program_running_, recorder_, out.words, to_user)) {
+    case KeyWordTaken::by_recorder:
+      held = Held::recorded;
+      out.kind = Translation::Kind::swallow;
+      break;
+    case KeyWordTaken::replaced:
+      held = Held::replaced;
+      out.kind = Translation::Kind::type;
+      break;
+    case KeyWordTaken::passed:
+      break;
   }
-  if (std::optional<Translation> typed = replaced(*word)) {
-    held = Held::replaced;
-    return std::move(*typed);
-  }
-  if (recorder_) recorder_->sent(*word, to_user);
-  return {Translation::Kind::pass, {}, bells_in(to_user)};
+  out.bells = bells_in(to_user);
+  return out;
 }
 
-// Each repeat of a replaced key is replaced again; one that the rule no longer replaces is
-// swallowed all the same, since its press never went out.
+// Each repeat of a replaced key is replaced again (the recorder is not offered it: its press was
+// no record key); one that the rule no longer replaces is swallowed all the same, since its press
+// never went out.
 Translation KeyTranslator::repeat_replaced(const KeyEvent& event, Held& held) {
   const std::optional<KeyWord> word = bios_key_word(event.key, event.state);
-  std::optional<Translation> typed;
-  if (word) typed = replaced(*word);
-  if (!typed) return {Translation::Kind::swallow, {}, 0};
-  held = Held::replaced;
-  return std::move(*typed);
-}
-
-// The definition's words, told to the recorder as they go out.
-std::optional<Translation> KeyTranslator::replaced(KeyWord word) {
   Translation typed{Translation::Kind::type, {}, 0};
-  if (!replace_key_word(memory_, word, control_program_running_, typed.words)) return std::nullopt;
-  if (recorder_) {
-    std::string to_user;
-    for (const KeyWord each : typed.words) recorder_->sent(each, to_user);
-    typed.bells = bells_in(to_user);
-  }
+  std::string to_user;
+  if (!word ||
+      !replace_told(memory_, *word, control_program_running_, recorder_, typed.words, to_user))
+    return {Translation::Kind::swallow, {}, 0};
+  held = Held::replaced;
+  typed.bells = bells_in(to_user);
   return typed;
 }
 

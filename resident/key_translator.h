@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,17 @@ bool replace_key_word(const Memory& memory, KeyWord key,
                       const std::function<bool()>& control_program_running,
                       std::vector<KeyWord>& words);
 
+// What became of a key word that a front end took from the user.
+enum class KeyWordTaken : std::uint8_t { by_recorder, replaced, passed };
+// One typed key word as every front end decides it: the recorder (may be null) takes the record
+// key and the key to define; else the words that replace the key (replace_key_word) are appended
+// to `words`; else it passes. The recorder is told every word that goes out, typed or passed,
+// and its bells are appended to to_user.
+KeyWordTaken take_key_word(const Memory& memory, KeyWord key,
+                           const std::function<bool()>& control_program_running,
+                           KeyRecorder* recorder, std::vector<KeyWord>& words,
+                           std::string& to_user);
+
 class KeyTranslator {
  public:
   // memory: the machine, read at every press with no lock. control_program_running: while it
@@ -55,7 +67,7 @@ class KeyTranslator {
   // A press that the front end lets pass without asking (a combination of the desktop's own):
   // its repeats and its release pass as well.
   void pass_press(KeyCode key) {
-    if (key < kTrackedKeys) held_[key] = Held::passed;
+    if (key < kKeyCodeCount) held_[key] = Held::passed;
   }
 
   // Every key and state whose press would be taken now: the keys whose words have definitions
@@ -66,22 +78,25 @@ class KeyTranslator {
 
  private:
   enum class Held : std::uint8_t { up, passed, replaced, recorded };
-  static constexpr std::size_t kTrackedKeys = 0x300;  // the input subsystem's key numbers
 
   Translation press(const KeyEvent& event, Held& held);
   Translation repeat_replaced(const KeyEvent& event, Held& held);
-  std::optional<Translation> replaced(KeyWord word);
 
   Memory& memory_;
   std::function<bool()> control_program_running_;
   KeyRecorder* recorder_;
-  std::array<Held, kTrackedKeys> held_{};
+  std::array<Held, kKeyCodeCount> held_{};
 };
 
 // The shift keys and locks of an event stream: left and right Shift, Ctrl and Alt as held now,
 // Caps Lock and Num Lock switched at each press of their keys; all off at the start.
 class ShiftTracker {
  public:
+  // The shift keys, left and right: those a front end lifts around typing a definition.
+  static constexpr KeyCode kShiftKeys[] = {key_code::left_shift, key_code::right_shift,
+                                           key_code::left_ctrl,  key_code::right_ctrl,
+                                           key_code::left_alt,   key_code::right_alt};
+
   void follow(KeyCode key, KeyEvent::Action action);
   ShiftState state() const;
   // The shift keys held now (left and right), for a front end that lifts them around typing.
@@ -89,9 +104,6 @@ class ShiftTracker {
   bool held(KeyCode shift_key) const;
 
  private:
-  static constexpr KeyCode kShiftKeys[] = {key_code::left_shift, key_code::right_shift,
-                                           key_code::left_ctrl,  key_code::right_ctrl,
-                                           key_code::left_alt,   key_code::right_alt};
   std::array<bool, std::size(kShiftKeys)> held_{};
   bool caps_lock_ = false;
   bool num_lock_ = false;

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "engine/engine_block.h"
 #include "platform/host_error.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/engine_wait.h"
 #include "platform/machine/machine_image.h"
-#include "platform/machine/placement.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/pc_keyboard.h"
 #include "platform/x11/x11_display.h"
-#include "resident/engine_loader.h"
+#include "resident/front_end_image.h"
 #include "resident/key_recorder.h"
 #include "resident/key_translator.h"
 
@@ -28,11 +25,7 @@ namespace {
 std::unique_ptr<MachineImage> open_image() {
   auto image = std::make_unique<MachineImage>(default_machine_path(),
                                               MachineImage::Mode::create_if_absent, false);
-  if (!find_engine(*image)) {
-    load_engine(*image, placement::kDefaultFreeWords);
-    std::fprintf(stderr, "farlim: FARLIM loaded into the machine image %s\n",
-                 image->path().c_str());
-  }
+  ensure_engine(*image);
   return image;
 }
 
@@ -67,15 +60,7 @@ class Engine {
     recorder_.reset();
     image_ = std::move(image_opened);
     MachineImage& image = *image_;
-    recorder_ = std::make_unique<KeyRecorder>(
-        image, options_.record_key,
-        [&image](const std::function<void()>& store) {
-          if (!image.try_lock()) return false;
-          store();
-          image.unlock();
-          image.mark_changed();
-          return true;
-        });
+    recorder_ = std::make_unique<KeyRecorder>(image, options_.record_key, locked_store(image));
     translator_ = std::make_unique<KeyTranslator>(
         image, [&image] { return image.control_program_process().has_value(); },
         recorder_.get());

@@ -1,12 +1,17 @@
 // `farlim evdev` as interception-tools run it: record streams through the built program, read
 // back as a display server with the US layout reads them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +183,24 @@ TEST_F(FarlimEvdev, TheRecordKeyDefinesAKeyByTypingIt) {
   EXPECT_EQ(testing::definition_of(fixture_.block(image), kF5), recorded);
 }
 
+// The record key's store comes while a farlim1 holds the image's lock: it waits for it, as a
+// farlim1 waits for a store, and the farlim1 ending within that second lets the recording in.
+TEST_F(FarlimEvdev, ARecordingWaitsForAFarlim1ThatEndsWithinASecond) {
+  if (!testing::pauses_seen()) GTEST_SKIP() << "the kernel does not say what a process waits in";
+  const std::unique_ptr<RunningProgram> running = start();
+  std::optional<MachineImage> farlim1;
+  farlim1.emplace(fixture_.image_path(), MachineImage::Mode::read_existing, true);
+  running->write_input(keyboard_records("F12 F5 l s F12"));
+  EXPECT_TRUE(testing::eventually([&] { return testing::pausing(running->pid()); }));
+  farlim1.reset();
+  running->write_input(keyboard_records("F5"));
+  const ProgramResult result = running->finish();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).text, "lsls");
+  MachineImage image = fixture_.image();
+  EXPECT_EQ(testing::definition_of(fixture_.block(image), kF5), typed_text("ls"));
+}
+
 TEST_F(FarlimEvdev, AnotherRecordKeyIsNamedAsFarlimKeysNamesKeys) {
   const ProgramResult result = filter(keyboard_records("alt+ r alt- F5 o k alt+ r alt- F5"), {"--record-key=~R"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -232,6 +255,62 @@ TEST_F(FarlimEvdev, AnEndingSignalReleasesEveryKeyAndEndsWithStatusZero) {
     EXPECT_EQ(result.out.substr(0, input.size()), input);
     EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).faults, "");
   }
+}
+
+// Started with SIGHUP ignored (nohup, a shell's `trap '' HUP`), the filter leaves it ignored
+// and goes on; the other ending signals still end it.
+TEST_F(FarlimEvdev, AnEndingSignalIgnoredAtTheStartStaysIgnored) {
+  RunningProgram running("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" evdev", FARLIM_PATH},
+                         environment(), fixture_.dir());
+  const std::string first = keyboard_records("shift+ b+");
+  running.write_input(first);
+  ASSERT_TRUE(wrote(running, first.size()));
+  ::kill(running.pid(), SIGHUP);
+  const std::string more = keyboard_records("b- shift-");
+  running.write_input(more);
+  ASSERT_TRUE(wrote(running, first.size() + more.size()));
+  ::kill(running.pid(), SIGTERM);
+  ASSERT_TRUE(testing::eventually([&] { return !running.running(); }));
+  const ProgramResult result = running.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, first + more);
+}
+
+// A filter whose output no one takes any more waits in its write, where no ending signal can
+// be taken: a second one ends it, by that signal, as it ends farlim1 and farlim run.
+TEST_F(FarlimEvdev, ASecondEndingSignalEndsAFilterWhoseOutputNoOneTakes) {
+  const std::filesystem::path fifo = fixture_.dir() / "device";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int never_read = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(never_read, 0);
+  RunningProgram running("/bin/sh", {"-c", "exec \"$0\" evdev > \"$1\"", FARLIM_PATH, fifo},
+                         environment(), fixture_.dir());
+  // F1 types "dir" and Enter: far more comes out than the pipe holds.
+  const std::string f1 = keyboard_records("F1");
+  std::string input;
+  while (input.size() + f1.size() < 32 * 1024) input += f1;
+  running.write_input(input);
+  const auto output_full = [never_read] {
+    int queued = 0;
+    return ::ioctl(never_read, FIONREAD, &queued) == 0 &&
+           queued >= ::fcntl(never_read, F_GETPIPE_SZ);
+  };
+  ASSERT_TRUE(testing::eventually(output_full));
+  // Two signals sent at once would be one: the second goes once the first was taken.
+  const auto signal_pending = [&running] {
+    std::ifstream status("/proc/" + std::to_string(running.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("ShdPnd:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    return false;
+  };
+  ::kill(running.pid(), SIGTERM);
+  ASSERT_TRUE(testing::eventually([&] { return !signal_pending(); }));
+  EXPECT_TRUE(running.running()) << "the first signal waits for the filter's next wait";
+  ::kill(running.pid(), SIGTERM);
+  ASSERT_TRUE(testing::eventually([&] { return !running.running(); }));
+  EXPECT_EQ(running.finish().status, -1);  // ended by the signal, not by an exit
+  ::close(never_read);
 }
 
 TEST_F(FarlimEvdev, AnImageThatCannotBeUsedOrAnOutputThatFailsEndsIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -229,6 +230,32 @@ TEST_F(FarlimKeysLive, SigintAndSigquitWhileTheEditorIsOpenAreLeftToTheEditor) {
   EXPECT_TRUE(has(interrupted.err, "the definitions are unchanged")) << interrupted.err;
   EXPECT_TRUE(machine.image_bytes() == image);
   EXPECT_TRUE(left_in_temporary().empty());
+}
+
+// Started with SIGHUP ignored (nohup, a shell's `trap '' HUP`), the edit leaves it ignored, and
+// so does its editor: a hang-up ends neither, and the edit goes on to its load.
+TEST_F(FarlimKeysLive, ASignalIgnoredAtTheStartStaysIgnoredForTheEditAndItsEditor) {
+  const std::string editor = script(
+      "ed", "here=\"$(dirname \"$0\")\"\n"
+            "grep '^SigIgn:' /proc/$$/status > \"$here/ignored\"\n"
+            "touch \"$here/started\"\n"
+            "while [ ! -e \"$here/go\" ]; do sleep 0.01; done\n" + std::string(kF1Pwd));
+  testing::RunningProgram running("/bin/sh",
+                                  {"-c", "trap '' HUP; exec \"$0\" edit", FARLIM_KEYS_PATH},
+                                  environment({"EDITOR=" + editor}), machine.dir());
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(machine.dir() / "started"); }));
+  ::kill(running.pid(), SIGHUP);
+  EXPECT_FALSE(
+      testing::eventually([&] { return !running.running(); }, std::chrono::milliseconds(200)));
+  std::ofstream(machine.dir() / "go");
+  const ProgramResult edited = running.finish();
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  EXPECT_EQ(edited.err, "farlim-keys: the new definitions are loaded\n");
+  EXPECT_TRUE(has_line(show().out, "F1 = \"pwd\" CR"));
+  EXPECT_TRUE(left_in_temporary().empty());
+  const std::string ignored = testing::RunningProgram::read_file(machine.dir() / "ignored");
+  ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+  EXPECT_NE(std::stoull(ignored.substr(8), nullptr, 16) & (1ull << (SIGHUP - 1)), 0u) << ignored;
 }
 
 // A farlim1 holds the image when the edit is to be loaded (its menu left open elsewhere): with

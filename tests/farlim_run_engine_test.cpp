@@ -2,7 +2,6 @@
 // loaded as a user does it: a defined key reaches the command as its definition, read live at
 // every key, while pasted text and a control program in the session get the keys as typed.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/machine/machine_image.h"
+#include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_session.h"
 
@@ -374,14 +374,7 @@ TEST_F(FarlimRunEngine, AKeyRecordedInTheSessionIsADefinitionLikeAnyOther) {
 TEST_F(FarlimRunEngine, ARecordingWhileAFarlim1RunsElsewhereStoresNothing) {
   TmuxSession& session = start_cat();
   RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine()}, dir_);
-  {
-    MachineImage image(machine(), MachineImage::Mode::read_existing, false);
-    ASSERT_TRUE(testing::eventually([&] {
-      if (!image.try_lock()) return true;
-      image.unlock();
-      return false;
-    }));
-  }
+  ASSERT_TRUE(testing::lock_held_by_another(machine()));
   session.press("F12");
   session.press("F5");
   session.type("ls");
@@ -400,35 +393,19 @@ TEST_F(FarlimRunEngine, ARecordingWhileAFarlim1RunsElsewhereStoresNothing) {
   EXPECT_TRUE(wait_for_rows(session, "^[[15~", 2)) << session.screen();
 }
 
-// Whether the process is in a timed pause (nanosleep) now, as one waiting for a lock to be let
-// go is, and not in poll, where a session waits for input.
-bool pausing(pid_t pid) {
-  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  call >> number;
-  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
-}
-
 // The record key comes while a farlim1 holds the lock: the store waits for it, as a farlim1
 // waits for a store, and the farlim1 ending within that second lets the recording in. (The
 // keys come from a pipe, so that the bells can be counted in what reaches the user.)
 TEST_F(FarlimRunEngine, ARecordingWaitsForAFarlim1ThatEndsWithinASecond) {
-  if (!std::ifstream("/proc/self/syscall").good())
+  if (!testing::pauses_seen())
     GTEST_SKIP() << "the kernel does not say what a process waits in";
   RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine()}, dir_);
-  {
-    MachineImage image(machine(), MachineImage::Mode::read_existing, false);
-    ASSERT_TRUE(testing::eventually([&] {
-      if (!image.try_lock()) return true;
-      image.unlock();
-      return false;
-    }));
-  }
+  ASSERT_TRUE(testing::lock_held_by_another(machine()));
   RunningProgram session(FARLIM_PATH, {"run", "--", "cat"}, {"FARLIM_MACHINE=" + machine()},
                          dir_);
   session.write_input("\x1b[24~\x1b[15~ls\r\x1b[24~");
   // The session waits for the lock; the farlim1 ends meanwhile.
-  EXPECT_TRUE(testing::eventually([&] { return pausing(session.pid()); }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::pausing(session.pid()); }));
   farlim1.write_input("r");
   EXPECT_EQ(farlim1.finish().status, 0);
   const ProgramResult ended = session.finish();

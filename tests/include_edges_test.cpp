@@ -22,19 +22,26 @@ struct Rule {
 const std::vector<Rule> kRules = {
     {"platform/", {"platform/"}},
     {"platform/pc/", {"platform/platform.h", "platform/pc/"}},
-    {"platform/host_files/", {"platform/host_files/", "platform/host_error.h"}},
+    // The process's signals, set in one place for every program: a leaf that knows none of its
+    // users (they hand it what it is to call), so that each of them may use it.
+    {"platform/signals/", {"platform/signals/"}},
+    {"platform/host_files/",
+     {"platform/host_files/", "platform/host_error.h", "platform/host_io.h",
+      "platform/signals/"}},
     {"platform/dos/",
      {"platform/platform.h", "platform/pc/", "platform/dos/", "platform/host_files/",
-      "platform/host_error.h"}},
+      "platform/host_error.h", "platform/signals/"}},
     {"platform/terminal/",
-     {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/host_error.h"}},
+     {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/host_error.h",
+      "platform/host_io.h", "platform/signals/"}},
     {"platform/session/",
      {"platform/platform.h", "platform/pc/", "platform/terminal/", "platform/session/",
-      "platform/host_error.h"}},
-    // Input event records between a grabbed device and a re-created one: their stream, the
-    // signals that end a filter, the user it runs as.
+      "platform/host_error.h", "platform/host_io.h", "platform/signals/"}},
+    // Input event records between a grabbed device and a re-created one: their stream and the
+    // user a filter runs as.
     {"platform/input_events/",
-     {"platform/platform.h", "platform/pc/", "platform/input_events/", "platform/host_error.h"}},
+     {"platform/platform.h", "platform/pc/", "platform/input_events/", "platform/host_error.h",
+      "platform/host_io.h", "platform/signals/"}},
     {"console/", {"console/", "platform/platform.h", "platform/pc/"}},
     {"engine/", {"engine/", "platform/platform.h", "platform/pc/"}},
     {"views/", {"views/", "console/", "engine/", "platform/platform.h", "platform/pc/"}},
@@ -49,7 +56,8 @@ const std::vector<Rule> kRules = {
     {"platform/x11/",
      {"platform/platform.h", "platform/pc/", "platform/x11/", "platform/host_error.h"}},
     {"platform/editing/",
-     {"platform/editing/", "platform/host_files/", "platform/host_error.h"}},
+     {"platform/editing/", "platform/host_files/", "platform/host_error.h", "platform/host_io.h",
+      "platform/signals/"}},
     {"resident/", {"resident/", "engine/", "platform/"}},
     // The live definitions as text: shown from the image, edited, and loaded by the control
     // program's own run.
@@ -140,6 +148,13 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"platform/input_events/record_stream.cpp", "platform/machine/machine_image.h", false},
       {"platform/input_events/record_stream.cpp", "resident/evdev_filter.h", false},
       {"resident/evdev_filter.cpp", "platform/input_events/input_record.h", true},
+      {"platform/editing/edit_host.cpp", "platform/signals/signals.h", true},
+      {"platform/terminal/terminal_mode.cpp", "platform/signals/signals.h", true},
+      {"platform/signals/signals.cpp", "platform/terminal/terminal_mode.h", false},
+      {"platform/signals/signals.cpp", "platform/host_error.h", false},
+      {"platform/pc/cp437.cpp", "platform/signals/signals.h", false},
+      {"platform/terminal/terminal_presenter.cpp", "platform/host_io.h", true},
+      {"platform/pc/cp437.cpp", "platform/host_io.h", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + std::string(c.included));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/definition_area.h"
+#include "platform/signals/signals.h"
 #include "tests/support/machine_fixture.h"
 
 namespace farlim {
@@ -101,7 +102,7 @@ TEST(TerminalMode, LeavesAnInputThatIsNotATerminalAlone) {
 int in_raw_child(Pty& pty, const std::function<void()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    install_signal_handlers();
+    end_runs_at_next_wait();
     TerminalMode mode(pty.slave, pty.slave);
     if (!mode.raw()) ::_exit(90);
     body();

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/host_files/host_files.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {

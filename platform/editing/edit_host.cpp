@@ -11,16 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 #include "platform/host_error.h"
+#include "platform/host_io.h"
 #include "platform/host_files/host_files.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {
-
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // What the signal handler works with: fixed buffers, since it may not allocate.
 struct Temporaries {
@@ -30,10 +29,11 @@ struct Temporaries {
   char kept_notice[PATH_MAX + 128] = {};  // written when a signal keeps the text
   std::size_t kept_notice_length = 0;     // 0: a signal removes the text
   volatile sig_atomic_t editor = 0;       // the running editor's process id, or 0
-  struct sigaction previous[std::size(kEndingSignals)] = {};
   bool active = false;
 };
 Temporaries temporaries;
+// The ending signals of the process while the temporaries exist.
+std::optional<EndAtOnce> ending_signals;
 
 void remove_temporaries() noexcept {
   if (temporaries.load_file[0]) ::unlink(temporaries.load_file);
@@ -41,33 +41,15 @@ void remove_temporaries() noexcept {
   if (temporaries.text[0]) ::unlink(temporaries.text);
 }
 
-[[noreturn]] void end_by(int signal_number) noexcept {
+// Before a signal ends the process: the notice of a text kept, the rest of the temporaries gone.
+void before_the_end(int signal_number) noexcept {
+  // The editor gets the signal too, so that it ends with the edit it serves.
+  if (const pid_t editor = temporaries.editor; editor > 0) ::kill(editor, signal_number);
   if (temporaries.kept_notice_length != 0) {
     temporaries.text[0] = '\0';
-    for (std::size_t at = 0; at < temporaries.kept_notice_length;) {
-      const ssize_t written =
-          ::write(2, temporaries.kept_notice + at, temporaries.kept_notice_length - at);
-      if (written > 0) {
-        at += static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written == 0 || errno != EINTR) break;
-    }
+    write_fully(2, std::string_view(temporaries.kept_notice, temporaries.kept_notice_length));
   }
   remove_temporaries();
-  ::signal(signal_number, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal_number);
-  ::_exit(128 + signal_number);  // not reached: the default action ends the process
-}
-
-// The editor gets the signal too, so that it ends with the edit it serves.
-void on_ending_signal(int signal_number) {
-  if (const pid_t editor = temporaries.editor; editor > 0) ::kill(editor, signal_number);
-  end_by(signal_number);
 }
 
 // Copies a path into one of the handler's buffers with the signals held, so that the handler
@@ -84,29 +66,6 @@ std::string temporary_directory() {
   return directory && *directory ? directory : "/tmp";
 }
 
-std::string cause(int error) { return std::strerror(error); }
-
-// The keyboard's interrupt and quit left to the editor for as long as this lives.
-class InterruptsIgnored {
- public:
-  InterruptsIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &interrupt_);
-    ::sigaction(SIGQUIT, &ignore, &quit_);
-  }
-  ~InterruptsIgnored() {
-    ::sigaction(SIGINT, &interrupt_, nullptr);
-    ::sigaction(SIGQUIT, &quit_, nullptr);
-  }
-  InterruptsIgnored(const InterruptsIgnored&) = delete;
-  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
-
- private:
-  struct sigaction interrupt_ {};
-  struct sigaction quit_ {};
-};
 
 }  // namespace
 
@@ -116,12 +75,7 @@ EditScratch::EditScratch(std::string_view text) {
     SignalsHeld held;
     temporaries = Temporaries{};
     temporaries.active = true;
-    struct sigaction action {};
-    action.sa_handler = on_ending_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-      ::sigaction(kEndingSignals[i], &action, &temporaries.previous[i]);
+    ending_signals.emplace(before_the_end);
   }
   const std::string directory = temporary_directory();
   std::string pattern = directory + "/farlim-keys-XXXXXX.keys";
@@ -135,7 +89,7 @@ EditScratch::EditScratch(std::string_view text) {
   keep_path(temporaries.text, text_path_);
   const bool written =
       ::fchmod(fd, 0600) == 0 &&
-      write_fully(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      write_fully(fd, text);
   const int write_error = errno;
   if (::close(fd) != 0 || !written) {
     const int error = written ? errno : write_error;
@@ -160,8 +114,7 @@ void EditScratch::release() noexcept {
   if (!temporaries.active) return;
   SignalsHeld held;
   remove_temporaries();
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &temporaries.previous[i], nullptr);
+  ending_signals.reset();
   temporaries.text[0] = temporaries.load_file[0] = temporaries.directory[0] = '\0';
   temporaries.kept_notice_length = 0;
   temporaries.active = false;
@@ -198,7 +151,10 @@ void EditScratch::keep_text_on_signal(std::string_view notice) {
   temporaries.kept_notice_length = length;
 }
 
-void EditScratch::end_by(int signal_number) { farlim::end_by(signal_number); }
+void EditScratch::end_by(int signal_number) {
+  before_the_end(signal_number);
+  end_by_signal(signal_number);
+}
 
 std::string chosen_editor() {
   for (const char* name : {"VISUAL", "EDITOR"})
@@ -215,10 +171,7 @@ EditorEnd run_editor(const std::string& file) {
     SignalsHeld held;  // the handler learns of the editor before any signal can come
     child = ::fork();
     if (child == 0) {
-      for (const int signal_number : kEndingSignals) ::signal(signal_number, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      reset_signals_for_child(Child::same_job);
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -248,7 +201,7 @@ Answer ask_yes_no(std::string_view question) {
   if (::isatty(0) != 1) return Answer::no_terminal;
   for (;;) {
     const std::string prompt = std::string(question) + " ";
-    write_fully(2, std::span(reinterpret_cast<const std::uint8_t*>(prompt.data()), prompt.size()));
+    write_fully(2, prompt);
     std::string line;
     char byte = 0;
     ssize_t got = 0;

@@ -13,7 +13,8 @@ namespace farlim {
 // (mode 0600) and a private directory (0700) that a load reads its file from. While they exist,
 // SIGINT, SIGTERM and SIGHUP remove them (the text stays once it holds an edit: see
 // keep_text_on_signal) and end the process by the same signal, passing it on to the editor when
-// one runs (SIGINT and SIGQUIT are the editor's alone while it runs: see run_editor). One at a
+// one runs (SIGINT and SIGQUIT are the editor's alone while it runs: see run_editor). A signal
+// that was ignored when the program started (nohup) stays ignored, for the editor too. One at a
 // time.
 class EditScratch {
  public:

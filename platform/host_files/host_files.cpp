@@ -1,7 +1,6 @@
 #include "platform/host_files/host_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <random>
+
+#include "platform/host_error.h"
+#include "platform/host_io.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {
@@ -72,7 +74,6 @@ void sync_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
-std::string cause(int error) { return std::strerror(error); }
 
 // As many links as the kernel follows in one path before it answers ELOOP.
 constexpr int kMostLinksFollowed = 40;
@@ -114,14 +115,6 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory,
     ::close(fd);
   }
 }
-
-SignalsHeld::SignalsHeld() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before_);
-}
-
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 TemporaryFile create_temporary_file(const std::filesystem::path& directory,
                                     const std::string& final_name, bool named) {
@@ -266,22 +259,6 @@ HostFileRead read_host_file(const std::filesystem::path& path, std::size_t max_b
   bytes.resize(got);
   read.bytes = std::move(bytes);
   return read;
-}
-
-bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool take_mode(int fd, mode_t mode, bool fault) {

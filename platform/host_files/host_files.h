@@ -3,7 +3,6 @@
 // Also the temporary-file machinery that DOS's create shares with it.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,10 +63,6 @@ bool write_host_file(const std::filesystem::path& path, std::span<const std::uin
 bool write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          std::string& error);
 
-// Writes all of bytes to fd through short counts and EINTR; false with errno set when the host
-// refuses (ENOSPC for a write that takes nothing).
-bool write_fully(int fd, std::span<const std::uint8_t> bytes);
-
 // Gives a new file the permission bits of the file it replaces; false with errno set when the
 // host refuses, or when `fault` makes it fail as the host would (EPERM).
 bool take_mode(int fd, mode_t mode, bool fault);
@@ -117,17 +112,5 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory,
                                   const std::string& final_name);
 // Closes the descriptor and removes a named temporary that was not put in place.
 void discard_temporary_file(TemporaryFile& file, const std::filesystem::path& directory);
-
-// Holds back every signal for its lifetime; those that come meanwhile are delivered at its end.
-class SignalsHeld {
- public:
-  SignalsHeld();
-  ~SignalsHeld();
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_{};
-};
 
 }  // namespace farlim

@@ -4,24 +4,25 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 
 #include "platform/host_error.h"
+#include "platform/host_io.h"
 #include "platform/pc/pc_keyboard.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 
 // The record as the kernel lays it, and the numbers that our own names stand for.
 static_assert(sizeof(input_event) == kInputRecordBytes, "a record of 64-bit Linux");
+static_assert(kKeyCodeCount == KEY_CNT, "every key number of the input subsystem");
 static_assert(evdev::kSynchronize == EV_SYN && evdev::kKey == EV_KEY &&
               evdev::kMiscellaneous == EV_MSC && evdev::kReport == SYN_REPORT &&
               evdev::kScanCode == MSC_SCAN);
@@ -64,15 +65,6 @@ constexpr int kStandardOutput = 1;
 // A read takes up to this many records: a pipe's whole buffer at once.
 constexpr std::size_t kRecordsPerRead = 2730;
 
-sigset_t ending_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  return signals;
-}
-
 InputRecord record_of(const std::uint8_t* bytes) {
   input_event event;
   std::memcpy(&event, bytes, sizeof event);
@@ -83,32 +75,20 @@ InputRecord record_of(const std::uint8_t* bytes) {
 
 }  // namespace
 
-void hold_ending_signals() {
-  const sigset_t signals = ending_signals();
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
-RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {
-  const sigset_t signals = ending_signals();
-  signals_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals_ < 0) refuse(std::string("cannot wait for signals: ") + std::strerror(errno));
-}
-
-RecordInput::~RecordInput() { ::close(signals_); }
+RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {}
 
 RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
   for (;;) {
-    pollfd waited[] = {{kStandardInput, POLLIN, 0}, {signals_, POLLIN, 0}};
+    if (pending_signal() != 0) return Got::signalled;
+    pollfd waited[] = {{kStandardInput, POLLIN, 0}, {signal_wake_fd(), POLLIN, 0}};
     if (poll(waited, 2, -1) < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
       return Got::failed;
     }
     if (waited[1].revents != 0) {
-      signalfd_siginfo taken;
-      if (::read(signals_, &taken, sizeof taken) == sizeof taken) return Got::signalled;
+      drain_signal_wake();
+      continue;  // an ending signal is taken before more input
     }
     if (waited[0].revents == 0) continue;
     const ssize_t got = ::read(kStandardInput, buffer_.data() + pending_, buffer_.size() - pending_);
@@ -140,22 +120,10 @@ void RecordOutput::put(const InputRecord& record) {
 }
 
 bool RecordOutput::flush() {
-  std::size_t at = 0;
-  while (at < buffer_.size()) {
-    const ssize_t wrote = ::write(kStandardOutput, buffer_.data() + at, buffer_.size() - at);
-    if (wrote > 0) {
-      at += static_cast<std::size_t>(wrote);
-    } else if (wrote < 0 && errno == EAGAIN) {
-      pollfd writable{kStandardOutput, POLLOUT, 0};
-      poll(&writable, 1, -1);
-    } else if (wrote < 0 && errno != EINTR) {
-      error_ = errno;
-      buffer_.clear();
-      return false;
-    }
-  }
+  const bool written = write_fully(kStandardOutput, buffer_);
+  if (!written) error_ = errno;
   buffer_.clear();
-  return true;
+  return written;
 }
 
 void pause_microseconds(std::uint32_t microseconds) {
@@ -203,12 +171,12 @@ void give_up_root_for(const std::string& image_path) {
   if (const passwd* entry = getpwuid(user)) {
     group = entry->pw_gid;
     if (initgroups(entry->pw_name, group) != 0)
-      refuse("cannot take the groups of " + who + ": " + std::strerror(errno));
+      refuse("cannot take the groups of " + who + ": " + cause(errno));
   } else if (setgroups(1, &group) != 0) {
-    refuse("cannot take the group of " + who + ": " + std::strerror(errno));
+    refuse("cannot take the group of " + who + ": " + cause(errno));
   }
-  if (setgid(group) != 0) refuse("cannot take the group of " + who + ": " + std::strerror(errno));
-  if (setuid(user) != 0) refuse("cannot become " + who + ": " + std::strerror(errno));
+  if (setgid(group) != 0) refuse("cannot take the group of " + who + ": " + cause(errno));
+  if (setuid(user) != 0) refuse("cannot become " + who + ": " + cause(errno));
   if (getuid() != user || geteuid() != user || getgid() != group || getegid() != group ||
       setuid(0) == 0)
     refuse("root could not be given up for " + who);

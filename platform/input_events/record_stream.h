@@ -1,5 +1,6 @@
 // The host side of an event filter: records from standard input in large reads, records to
-// standard output in one write per batch, the signals that end it, and the user it runs as.
+// standard output in one write per batch, and the user it runs as. The signals that end it are
+// end_runs_at_next_wait()'s (platform/signals), taken while it waits for input.
 #pragma once
 
 #include <cstdint>
@@ -11,29 +12,21 @@
 
 namespace farlim {
 
-// SIGTERM, SIGINT and SIGHUP held back from now on, to be taken while waiting for input; a
-// closed output pipe makes a write fail instead of killing the process. Called first.
-void hold_ending_signals();
-
 class RecordInput {
  public:
   enum class Got : std::uint8_t { records, ended, signalled, failed };
 
   // Standard input (file descriptor 0).
   RecordInput();
-  ~RecordInput();
-  RecordInput(const RecordInput&) = delete;
-  RecordInput& operator=(const RecordInput&) = delete;
 
-  // Waits, sleeping, for input or an ending signal; `records` gets the whole records of one
-  // read (a record that a read cuts is completed by the next). ended: the end of input, with
-  // cut_short() bytes of a record left over; failed: error() says why.
+  // Waits, sleeping, for input or an ending signal (pending_signal()); `records` gets the whole
+  // records of one read (a record that a read cuts is completed by the next). ended: the end of
+  // input, with cut_short() bytes of a record left over; failed: error() says why.
   Got next(std::vector<InputRecord>& records);
   std::size_t cut_short() const { return pending_; }
   int error() const { return error_; }
 
  private:
-  int signals_ = -1;
   std::vector<std::uint8_t> buffer_;
   std::size_t pending_ = 0;  // bytes of a record begun at the buffer's start
   int error_ = 0;

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
 
 #include "platform/host_error.h"
+#include "platform/machine/lock_wait.h"
 
 namespace farlim {
 
@@ -20,17 +18,12 @@ EngineServing::EngineServing(const std::string& image_path) {
   // Never through a link: the file lies in the user's directory, and the front end may have
   // been started as root.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) throw HostError(path + ": " + std::strerror(errno));
-  // A session's check holds the lock exclusively for an instant: tried again for up to a second.
-  constexpr timespec kPause{0, 10'000'000};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+  if (fd_ < 0) throw HostError(path + ": " + cause(errno));
+  // A session's check holds the lock exclusively for an instant.
+  if (!flock_waiting(fd_, LOCK_SH)) {
     const int error = errno;
-    if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd_);
-      throw HostError(path + ": cannot be locked: " + std::strerror(error));
-    }
-    nanosleep(&kPause, nullptr);
+    ::close(fd_);
+    throw HostError(path + ": cannot be locked: " + cause(error));
   }
 }
 

@@ -11,9 +11,10 @@ namespace farlim {
 
 class EngineWait {
  public:
-  // SIGTERM, SIGINT and SIGHUP are held back from now on and only reported by wait(). The image
-  // is watched for the trace that a program leaves when it changed the definitions (its times
-  // set anew, or its close after writing), its directory for a new file of its name.
+  // SIGTERM, SIGINT and SIGHUP end the front end at its next wait from now on
+  // (end_runs_at_next_wait of platform/signals), reported by wait(). The image is watched for
+  // the trace that a program leaves when it changed the definitions (its times set anew, or its
+  // close after writing), its directory for a new file of its name.
   explicit EngineWait(const std::string& image_path);
   ~EngineWait();
   EngineWait(const EngineWait&) = delete;
@@ -34,7 +35,6 @@ class EngineWait {
 
   std::string path_;
   std::string name_;  // the image's name in its directory
-  int signal_fd_ = -1;
   int inotify_fd_ = -1;
   int file_watch_ = -1;
   int directory_watch_ = -1;

@@ -5,17 +5,18 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <string>
 
 #include "platform/dos/file_name_parse.h"
+#include "platform/host_error.h"
 #include "platform/host_files/host_files.h"
 #include "platform/machine/bios_keyboard.h"
 #include "platform/pc/pc_memory.h"
 #include "platform/machine/placement.h"
 #include "platform/terminal/presenter.h"
+#include "platform/signals/signals.h"
 #include "platform/terminal/terminal_mode.h"
 
 namespace farlim {
@@ -33,8 +34,8 @@ void lay_bios_data(Memory& memory) {
   using namespace pc;
   memory.write_word(kBios, kKeyboardHead, kKeyboardRingFirst);
   memory.write_word(kBios, kKeyboardTail, kKeyboardRingFirst);
-  memory.write_word(kBios, 0x0080, kKeyboardRingFirst);  // the ring's bounds, as the BIOS keeps them
-  memory.write_word(kBios, 0x0082, kKeyboardRingEnd);
+  memory.write_word(kBios, kKeyboardBufferStart, kKeyboardRingFirst);
+  memory.write_word(kBios, kKeyboardBufferEnd, kKeyboardRingEnd);
 }
 
 // Keys from standard input, with the sequences of the terminal's entry learned.
@@ -87,7 +88,7 @@ HostPlatform::HostPlatform(HostConfig config)
                      : make_text_presenter(config_.output_fd);
   lay_bios_data(machine_);
   lay_program_start();
-  files_.set_disk_transfer_address(placement::kProgramPsp, 0x0080);  // DOS's default DTA
+  files_.set_disk_transfer_address(placement::kProgramPsp, pc::kPspDefaultDta);
   terminal_mode_ = std::make_unique<TerminalMode>(config_.input_fd, config_.output_fd);
 }
 
@@ -100,14 +101,14 @@ HostPlatform::~HostPlatform() {
 // The PSP that DOS builds at program start: INT 20h, the command tail and the default FCBs.
 void HostPlatform::lay_program_start() {
   constexpr Segment psp = placement::kProgramPsp;
-  machine_.write_byte(psp, 0x00, 0xCD);
-  machine_.write_byte(psp, 0x01, 0x20);
+  machine_.write_byte(psp, 0, pc::kPspInt20h[0]);
+  machine_.write_byte(psp, 1, pc::kPspInt20h[1]);
   const ProgramStart start = build_program_start(
       config_.arguments, version_.major, [this](std::uint8_t drive) { return drive_exists(drive); });
   for (std::size_t i = 0; i < start.tail.size(); ++i)
-    machine_.write_byte(psp, static_cast<Offset>(0x80 + i), start.tail[i]);
+    machine_.write_byte(psp, static_cast<Offset>(pc::kPspTailLength + i), start.tail[i]);
   for (std::size_t i = 0; i < start.fcbs.size(); ++i)
-    machine_.write_byte(psp, static_cast<Offset>(0x5C + i), start.fcbs[i]);
+    machine_.write_byte(psp, static_cast<Offset>(pc::kPspDefaultFcbs + i), start.fcbs[i]);
 }
 
 bool HostPlatform::drive_exists(std::uint8_t drive) const {
@@ -246,7 +247,7 @@ int HostPlatform::conclude(const RunEnded& end) {
   }
   if (end.way == RunEnded::Way::input_ended && keyboard_->failure() != 0)
     std::fprintf(stderr, "%s: keyboard input cannot be read while a key is awaited: %s\n",
-                 config_.program_name.c_str(), std::strerror(keyboard_->failure()));
+                 config_.program_name.c_str(), cause(keyboard_->failure()).c_str());
   else if (end.way == RunEnded::Way::input_ended)
     std::fprintf(stderr, "%s: keyboard input ended while a key was awaited\n",
                  config_.program_name.c_str());

@@ -9,20 +9,17 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <new>
 
+#include "platform/machine/lock_wait.h"
 #include "platform/machine/placement.h"
-#include "platform/terminal/terminal_mode.h"
+#include "platform/signals/signals.h"
 
 namespace farlim {
 namespace {
 
-std::string cause(int error) { return std::strerror(error); }
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw HostError("machine image " + path + ": " + why);
@@ -79,22 +76,6 @@ int create_fresh_machine(const std::string& path) {
   ::close(fd);
   errno = error;
   return -1;
-}
-
-// The control program's lock, tried again every 10 ms for up to a second while it is held.
-bool take_lock_waiting(int fd) {
-  constexpr auto kPatience = std::chrono::seconds(1);
-  constexpr timespec kPause{0, 10'000'000};
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    nanosleep(&kPause, nullptr);
-  }
 }
 
 // Beside the flock, a record lock on the image's first byte, which the kernel can name the holder
@@ -179,7 +160,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
     fd_ = -1;
     refuse(path_, why);
   };
-  if (exclusive && !take_lock_waiting(fd_)) {
+  if (exclusive && !flock_waiting(fd_, LOCK_EX)) {
     if (errno != EWOULDBLOCK) give_up(cause(errno));
     ::close(fd_);
     fd_ = -1;
@@ -253,7 +234,7 @@ void MachineImage::write_word(Segment segment, Offset offset, std::uint16_t valu
 
 bool MachineImage::try_lock() { return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
-bool MachineImage::lock_waiting() { return fd_ < 0 || take_lock_waiting(fd_); }
+bool MachineImage::lock_waiting() { return fd_ < 0 || flock_waiting(fd_, LOCK_EX); }
 
 void MachineImage::unlock() {
   if (fd_ >= 0) flock(fd_, LOCK_UN);

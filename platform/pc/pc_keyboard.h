@@ -16,6 +16,8 @@ namespace farlim {
 // A key, numbered as the Linux input subsystem numbers it: 1 to 83 are the PC's own scan codes;
 // the keys of the enhanced keyboard have numbers of their own.
 using KeyCode = std::uint16_t;
+// Every key number the input subsystem has (KEY_CNT): a table by KeyCode has this many rows.
+inline constexpr std::size_t kKeyCodeCount = 0x300;
 
 namespace key_code {
 inline constexpr KeyCode esc = 1;

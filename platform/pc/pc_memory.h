@@ -36,9 +36,12 @@ inline constexpr std::uint32_t kVideoMemoryFirst = 0xA0000;
 inline constexpr std::uint32_t kVideoMemoryEnd = 0xC0000;
 
 // A PSP: it begins with INT 20h; the command tail at 80h; the default FCBs at 5Ch and 6Ch.
+inline constexpr std::uint8_t kPspInt20h[2] = {0xCD, 0x20};
 inline constexpr std::uint16_t kPspTailLength = 0x80;
 inline constexpr std::uint16_t kPspTailFirst = 0x81;
 inline constexpr std::uint16_t kPspDefaultFcbs = 0x5C;
+// DOS's default disk transfer area at a program's start: the PSP's second half, over the tail.
+inline constexpr std::uint16_t kPspDefaultDta = 0x80;
 inline constexpr std::uint16_t kPspBytes = 0x100;
 
 }  // namespace farlim::pc

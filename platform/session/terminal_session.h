@@ -57,7 +57,7 @@ class TerminalSession {
   // Opens a pseudo-terminal with the settings of the user's terminal (input_fd, when it is one)
   // and its window size (80x25 when it is none), and starts the command on it as the leader of
   // a session of its own. Throws HostError when no pseudo-terminal can be had, and
-  // CommandNotStarted. Installs the signal handlers of terminal_mode.h.
+  // CommandNotStarted. Installs end_runs_at_next_wait() of platform/signals.
   TerminalSession(const SessionCommand& command, int input_fd, int output_fd);
   // Hangs up the command's terminal if the session did not end with it.
   ~TerminalSession();
@@ -74,6 +74,7 @@ class TerminalSession {
   // questions to the kernel, however many processes the machine runs.
   bool in_foreground(long pid) const;
 
+  // The command's process, for a caller that must end it itself (a test whose session hangs).
   pid_t command_pid() const { return child_; }
 
  private:

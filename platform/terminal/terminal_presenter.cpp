@@ -1,41 +1,23 @@
 // The two presenters: the live terminal and the text written when the run ends.
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "platform/host_io.h"
 #include "platform/terminal/presenter.h"
 #include "platform/terminal/screen_renderer.h"
 
 namespace farlim {
 namespace {
 
-// Writes everything, waiting while a non-blocking terminal is full; gives up when the output
-// is gone (a hung-up terminal, a closed pipe): the run goes on and ends as it would.
-void write_all(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd request{fd, POLLOUT, 0};
-      if (::poll(&request, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;
-    }
-  }
-}
-
+// Each presenter writes all it draws, waiting while a non-blocking terminal is full, and gives
+// up when the output is gone (a hung-up terminal, a closed pipe): the run goes on and ends as
+// it would.
 class TextPresenter final : public Presenter {
  public:
   explicit TextPresenter(int fd) : fd_(fd) {}
   void show(const ScreenImage&) override {}
-  void finish(const ScreenImage& screen) override { write_all(fd_, screen_text(screen, "\n")); }
+  void finish(const ScreenImage& screen) override { write_fully(fd_, screen_text(screen, "\n")); }
 
  private:
   int fd_;
@@ -44,9 +26,9 @@ class TextPresenter final : public Presenter {
 class TerminalPresenter final : public Presenter {
  public:
   explicit TerminalPresenter(int fd) : fd_(fd) {}
-  void show(const ScreenImage& screen) override { write_all(fd_, renderer_.draw(screen, size())); }
+  void show(const ScreenImage& screen) override { write_fully(fd_, renderer_.draw(screen, size())); }
   void finish(const ScreenImage& screen) override {
-    write_all(fd_, renderer_.finish(screen, size()));
+    write_fully(fd_, renderer_.finish(screen, size()));
   }
 
  private:

@@ -83,7 +83,7 @@ inline UsReading read_as_us_keyboard(const std::vector<InputRecord>& records) {
       {"\\zxcvbnm,./", "|ZXCVBNM<>?", "\x2b"},    // from key 43
   };
   UsReading reading;
-  std::vector<bool> down(0x300, false);
+  std::vector<bool> down(kKeyCodeCount, false);
   bool caps = false;
   int keys_in_report = 0;
   const auto fault = [&reading](const std::string& what) { reading.faults += what + "; "; };

@@ -94,12 +94,7 @@ class FarlimKeysLive : public ::testing::Test {
   std::unique_ptr<RunningProgram> farlim1_at_its_menu() {
     auto running = std::make_unique<RunningProgram>(
         FARLIM1_PATH, std::vector<std::string>{}, environment({}), machine.dir());
-    MachineImage image = machine.image();
-    EXPECT_TRUE(eventually([&] {
-      if (!image.try_lock()) return true;
-      image.unlock();
-      return false;
-    }));
+    EXPECT_TRUE(lock_held_by_another(machine.image_path()));
     return running;
   }
   static void end_menu(RunningProgram& farlim1) {

@@ -24,6 +24,7 @@
 #include "platform/pc/pc_memory.h"
 #include "platform/machine/placement.h"
 #include "tests/support/key_files.h"
+#include "tests/support/program_runner.h"
 
 namespace farlim::testing {
 
@@ -163,5 +164,16 @@ class MachineFixture {
  private:
   std::filesystem::path dir_;
 };
+
+// Waits until another process (a farlim1 at its menu) holds the image's control program lock;
+// false when none came to hold it.
+inline bool lock_held_by_another(const std::string& image_path) {
+  MachineImage image(image_path, MachineImage::Mode::read_existing, false);
+  return eventually([&image] {
+    if (!image.try_lock()) return true;
+    image.unlock();
+    return false;
+  });
+}
 
 }  // namespace farlim::testing

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ class RunningProgram {
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The signals that end a program at their default, as a shell's foreground job has them,
+      // whatever this test process was started with (a background job ignores SIGINT).
+      for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        ::signal(signal_number, SIG_DFL);
       if (::chdir(scratch.c_str()) != 0) ::_exit(126);
       ::dup2(input[0], 0);
       ::dup2(out, 1);
@@ -188,6 +193,17 @@ inline ProgramResult run_program(const std::string& program,
   running.write_input(input);
   return running.finish();
 }
+
+// Whether the process is in a timed pause (nanosleep) now, as one waiting for a lock to be let
+// go is, and not in poll, where a front end waits for input.
+inline bool pausing(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+// Whether the kernel says what a process waits in, for pausing().
+inline bool pauses_seen() { return std::ifstream("/proc/self/syscall").good(); }
 
 // Waits up to `limit` for `condition`; true when it came.
 inline bool eventually(const std::function<bool()>& condition,
