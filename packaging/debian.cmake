@@ -34,8 +34,9 @@ udevmon job is in /usr/share/doc/farlim/examples.
 
 farlim-keys turns key definition files into text and back, and checks them.
 Example definitions are in /usr/share/farlim/examples.")
-# farlim evdev runs between the tools of interception-tools, which it does not need to build.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS interception-tools)
+# farlim evdev runs between the tools of interception-tools, which it does not need to build;
+# Debian gives their `intercept` (the name the example job uses) in the -compat package.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "interception-tools, interception-tools-compat")
 
 # The package's documents where Debian keeps them: the copyright in its machine-readable form
 # and the changelog, compressed as dpkg wants it (gzip -9n: the same bytes every build).
