@@ -341,23 +341,25 @@ std::string small_terminal_notice(TerminalSize size) {
          std::to_string(size.columns) + "x" + std::to_string(size.rows);
 }
 
+std::string ScreenRenderer::draw_notice(TerminalSize size) {
+  if (notice_ && size_ == size) return {};  // the notice for this size stands
+  Painter painter{{}, -1, -1, pen_};
+  painter.pen_for_erase();
+  painter.out += kClear;
+  std::string notice = small_terminal_notice(size);
+  if (static_cast<int>(notice.size()) >= size.columns)
+    notice.resize(size.columns > 1 ? static_cast<std::size_t>(size.columns - 1) : 0);
+  painter.out += notice;
+  shown_.reset();
+  notice_ = true;
+  size_ = size;
+  pen_ = painter.pen;
+  cursor_ = {};
+  return std::move(painter.out);
+}
+
 std::string ScreenRenderer::draw(const ScreenImage& next, TerminalSize size) {
-  if (!fits(size)) {
-    if (notice_ && size_ == size) return {};  // the notice for this size stands
-    Painter painter{{}, -1, -1, pen_};
-    painter.pen_for_erase();
-    painter.out += kClear;
-    std::string notice = small_terminal_notice(size);
-    if (static_cast<int>(notice.size()) >= size.columns)
-      notice.resize(size.columns > 1 ? static_cast<std::size_t>(size.columns - 1) : 0);
-    painter.out += notice;
-    shown_.reset();
-    notice_ = true;
-    size_ = size;
-    pen_ = painter.pen;
-    cursor_ = {};
-    return std::move(painter.out);
-  }
+  if (!fits(size)) return draw_notice(size);
 
   const Looks next_looks = looks_of(next);
   const CursorPosition pc = next.cursor;

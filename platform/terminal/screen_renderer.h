@@ -60,6 +60,8 @@ class ScreenRenderer {
   static bool fits(TerminalSize size) {
     return size.columns >= kScreenColumns && size.rows >= kScreenRows;
   }
+  // The small-terminal notice in place of the page, once for each size.
+  std::string draw_notice(TerminalSize size);
   std::optional<ScreenImage> shown_;      // what the terminal shows, when it shows the page
   bool notice_ = false;                   // the small-terminal notice stands instead
   std::optional<TerminalSize> size_;      // the size of the last drawing or notice

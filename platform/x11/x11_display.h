@@ -52,6 +52,9 @@ struct TypedKey {
   KeyStroke stroke;
 };
 
+// What a display keeps between calls: its parts share it, and only they see inside.
+struct DisplayState;
+
 class Display {
  public:
   // Opens the display `name` (empty: $DISPLAY) and claims it for this engine. Throws
@@ -102,8 +105,7 @@ class Display {
   void flush();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<DisplayState> state_;
 };
 
 }  // namespace farlim::x11

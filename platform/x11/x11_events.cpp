@@ -1,0 +1,174 @@
+// What the display reports, turned into the engine's events: raw key events (the keys the user
+// holds, and the presses that went past us), the keyboard's state and map, and the presses that
+// a grab took; and the answers to those presses.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <cstdio>
+
+#include "platform/x11/x11_display_state.h"
+
+namespace farlim::x11 {
+namespace {
+
+// How long a grabbed press heard as a raw event may go without its core event before the server
+// is asked for it: the two come together, except when the server holds the keyboard frozen
+// with the press unreported, which it does now and then when a grabbed key follows a typed
+// definition closely.
+constexpr std::chrono::milliseconds kReportWait{20};
+
+void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
+  if (!XGetEventData(s.display, &cookie)) return;
+  const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+  const int code = raw->detail;
+  const bool press = cookie.evtype == XI_RawKeyPress;
+  const bool from_xtest = s.xtest_keyboard < 0 || raw->sourceid == s.xtest_keyboard;
+  const bool repeat = (raw->flags & XIKeyRepeat) != 0;
+  const int device = raw->sourceid;
+  XFreeEventData(s.display, &cookie);
+  if (from_xtest && !s.typed_events.empty() && s.typed_events.front() == std::pair(code, press)) {
+    s.typed_events.pop_front();  // our own typing
+    return;
+  }
+  if (press) {
+    s.held[device].insert(code);
+  } else {
+    s.held[device].erase(code);
+    if (from_xtest) s.typed_down.erase(code);  // the user's XTest let go of what we held too
+  }
+  // Presses that a grab takes come as core events; the rest reached an application.
+  if (!press || s.awaiting) return;
+  if (s.grabs.count({code, s.grab_state & 0xFF})) {
+    ++s.unreported_presses;
+    return;
+  }
+  if (code > s.max_code) return;
+  DisplayEvent seen;
+  seen.kind = DisplayEvent::Kind::seen;
+  seen.press = {s.key_at(code), s.shift_state(s.core_state)};
+  seen.repeat = repeat;
+  s.pending.push_back(seen);
+}
+
+// A change of the map that touches only spare key codes is our own binding, unless it moves
+// a modifier.
+bool binds_only_spares(const DisplayState& s, const XkbMapNotifyEvent& map) {
+  const int first = map.first_key_sym;
+  const int count = map.num_key_syms;
+  bool ours = count > 0;
+  for (int code = first; code < first + count; ++code)
+    if (!s.is_spare(code)) ours = false;
+  return ours && !(map.changed & XkbModifierMapMask);
+}
+
+void heard_keyboard(DisplayState& s, const XkbEvent& event) {
+  if (event.any.xkb_type == XkbStateNotify) {
+    s.core_state = event.state.compat_state;
+    s.grab_state = event.state.compat_grab_mods;
+    return;
+  }
+  if (event.any.xkb_type == XkbMapNotify && binds_only_spares(s, event.map)) return;
+  if (event.any.xkb_type == XkbMapNotify || event.any.xkb_type == XkbNewKeyboardNotify) {
+    s.load_map();
+    if (s.pending.empty() || s.pending.back().kind != DisplayEvent::Kind::keys_changed)
+      s.pending.push_back({DisplayEvent::Kind::keys_changed, {}, false});
+  }
+}
+
+void heard_grabbed_press(DisplayState& s, const XKeyEvent& key) {
+  if (s.unreported_presses > 0) --s.unreported_presses;
+  DisplayEvent press;
+  press.kind = s.awaiting ? DisplayEvent::Kind::awaited : DisplayEvent::Kind::grabbed;
+  press.press = {s.key_at(static_cast<int>(key.keycode)), s.shift_state(key.state)};
+  s.pending.push_back(press);
+}
+
+}  // namespace
+
+void DisplayState::handle(XEvent& event) {
+  if (event.type == GenericEvent && event.xcookie.extension == xi_opcode) {
+    heard_raw(*this, event.xcookie);
+  } else if (event.type == xkb_event_base) {
+    heard_keyboard(*this, reinterpret_cast<const XkbEvent&>(event));
+  } else if (event.type == KeyPress) {
+    heard_grabbed_press(*this, event.xkey);
+  } else if (event.type == KeyRelease) {
+    // While the keys are awaited, a release says nothing: the next event, please.
+    if (awaiting) XAllowEvents(display, SyncKeyboard, CurrentTime);
+  } else if (event.type == MappingNotify) {
+    XRefreshKeyboardMapping(&event.xmapping);
+  }
+}
+
+void DisplayState::read_events() {
+  while (XPending(display)) {
+    XEvent event;
+    XNextEvent(display, &event);
+    handle(event);
+  }
+}
+
+std::optional<DisplayEvent> Display::next_event() {
+  DisplayState& s = *state_;
+  if (s.pending.empty()) s.read_events();
+  if (s.pending.empty()) return std::nullopt;
+  DisplayEvent event = s.pending.front();
+  s.pending.pop_front();
+  if (event.kind == DisplayEvent::Kind::grabbed) s.frozen = true;
+  return event;
+}
+
+void Display::pass() {
+  DisplayState& s = *state_;
+  // The press is handed on as though no grab of ours were there.
+  if (s.frozen) XAllowEvents(s.display, ReplayKeyboard, CurrentTime);
+  s.frozen = false;
+}
+
+void Display::take() {
+  DisplayState& s = *state_;
+  // The grab that the press began ends here, which lets the keyboard go on: what came after
+  // the press meanwhile goes where it would have gone, and so will our own typing.
+  s.frozen = false;
+  XUngrabKeyboard(s.display, CurrentTime);
+}
+
+void Display::await_keys() {
+  DisplayState& s = *state_;
+  // The grab that the press began becomes one of the whole keyboard, before the keyboard
+  // moves on: no key typed after the record key slips past to an application.
+  const int grabbed =
+      XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeSync, CurrentTime);
+  s.frozen = false;
+  s.awaiting = grabbed == GrabSuccess;
+  if (!s.awaiting)
+    std::fprintf(stderr, "farlim: the keyboard could not be grabbed for the key to define (%s)\n",
+                 grabbed == AlreadyGrabbed ? "another client holds it"
+                 : grabbed == GrabFrozen   ? "frozen by another client"
+                                           : "refused");
+  XAllowEvents(s.display, s.awaiting ? SyncKeyboard : AsyncKeyboard, CurrentTime);
+  if (!s.awaiting) XUngrabKeyboard(s.display, CurrentTime);
+}
+
+void Display::await_next() { XAllowEvents(state_->display, SyncKeyboard, CurrentTime); }
+
+void Display::end_await() {
+  DisplayState& s = *state_;
+  s.awaiting = false;
+  XUngrabKeyboard(s.display, CurrentTime);
+}
+
+std::optional<std::chrono::milliseconds> Display::press_overdue() const {
+  if (state_->unreported_presses == 0) return std::nullopt;
+  return kReportWait;
+}
+
+void Display::ask_for_press() {
+  DisplayState& s = *state_;
+  s.unreported_presses = 0;
+  if (!s.awaiting) XAllowEvents(s.display, SyncKeyboard, CurrentTime);
+  XFlush(s.display);
+}
+
+}  // namespace farlim::x11
