@@ -1,14 +1,13 @@
 #include "platform/machine/bios_keyboard.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/pc/pc_memory.h"
@@ -54,8 +53,10 @@ class BiosData final : public Memory {
 
 class Input {
  public:
-  Input() {
-    if (::pipe(fds_) != 0) std::abort();
+  // In packets, each type() is a read of its own, as bytes that come over a slow line.
+  enum class Reads : std::uint8_t { joined, packets };
+  explicit Input(Reads reads = Reads::joined) {
+    if (::pipe2(fds_, reads == Reads::packets ? O_DIRECT : 0) != 0) std::abort();
   }
   ~Input() {
     end();
@@ -102,17 +103,12 @@ TEST(BiosKeyboard, EscAloneIsAKeyAfterAPauseThatKeepsASequenceWhole) {
     EXPECT_EQ(bios.take_all(), (Keys{0x011B}));
   }
   {
-    // The rest of the sequence comes a moment after its ESC, as over a slow line.
-    Input input;
+    // The rest of the sequence comes in a read after its ESC's.
+    Input input(Input::Reads::packets);
     BiosKeyboard keyboard(input.fd());
     BiosData bios;
     input.type("\x1b");
-    std::thread rest([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      input.type("[A");
-    });
-    keyboard.interrupt(bios);
-    rest.join();
+    input.type("[A");
     keyboard.interrupt(bios);
     EXPECT_EQ(bios.take_all(), (Keys{0x4800}));
   }

@@ -234,6 +234,45 @@ TEST_F(FarlimX11Test, RecordsADefinitionAsItIsTyped) {
   EXPECT_EQ(run({FARLIM_KEYS_PATH, "show"}).out.find("F9"), std::string::npos);
 }
 
+// An engine far behind the user (stopped here, as a loaded machine leaves it) answers each key
+// in turn: the keyboard waits for it at each key it takes, and what it does not take reaches
+// the application in order and goes into the recording.
+TEST_F(FarlimX11Test, AnEngineBehindTheUserKeepsEveryKeyInOrder) {
+  terminal();
+  const auto engine = start_engine();
+  ASSERT_TRUE(probe_.engine_grabs(XK_F12));
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    std::string expected;
+    std::string stored;  // the line farlim-keys shows for F8, empty for none
+  };
+  // (Keys typed after a defined key may reach the application before its definition: only
+  // the keys before it are in a settled order.)
+  const Case cases[] = {
+      {"a key to define, then a defined key", {"key", "F12", "F6", "F1", "F12"}, "abc\r",
+       "F6 = \"abc\" CR\n"},
+      {"a key to define, then others", {"key", "F12", "F8", "l", "F1", "F12"}, "labc\r",
+       "F8 = \"labc\" CR\n"},
+      {"the recorded keys", {"key", "F6", "F8"}, "abc\rlabc\r", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = terminal().output();
+    ASSERT_EQ(::kill(engine->pid(), SIGSTOP), 0);
+    terminal().xdotool(c.keys, machine_.dir());
+    ASSERT_EQ(::kill(engine->pid(), SIGCONT), 0);
+    eventually([&] { return terminal().output().size() >= before.size() + c.expected.size(); },
+               kDeadline);
+    EXPECT_EQ(terminal().output().substr(before.size()), c.expected) << engine->err_so_far();
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(grab_comes(c.stored[1] == '6' ? XK_F6 : XK_F8));
+      const std::string shown = run({FARLIM_KEYS_PATH, "show"}).out;
+      EXPECT_NE(shown.find(c.stored), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(FarlimX11Test, EndsOnASignalWithEveryGrabLetGo) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);

@@ -59,10 +59,21 @@ struct DisplayState {
   std::set<int> typed_down;
 
   std::deque<DisplayEvent> pending;
-  bool frozen = false;    // a grabbed press waits for pass() or take()
-  // Raw presses of grabbed keys whose core press has not come yet.
+  // A grabbed press was reported and the keyboard waits for pass(), take() or await_keys().
+  bool frozen = false;
+  // Raw presses of grabbed keys whose core press has not come yet, and the server time of the
+  // last of them.
   int unreported_presses = 0;
+  Time unreported_time = CurrentTime;
   bool awaiting = false;  // the whole keyboard is grabbed, each press waits for await_next()
+  // Raw presses heard while the keyboard waits on us, or behind a grabbed press not yet
+  // reported: where each goes is known only once the keyboard goes on (decide_heard()).
+  struct HeardPress {
+    int code;
+    bool repeat;
+    Time time;
+  };
+  std::deque<HeardPress> undecided;
 
   ~DisplayState() {
     if (xkb) XkbFreeKeyboard(xkb, 0, True);
@@ -85,6 +96,7 @@ struct DisplayState {
   // The events.
   void handle(XEvent& event);
   void read_events();
+  void decide_heard();
 
   // The typing.
   bool user_holds(int code) const;

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/x11/x11_display_state.h"
@@ -18,6 +19,28 @@ namespace {
 // definition closely.
 constexpr std::chrono::milliseconds kReportWait{20};
 
+// Whether the keyboard waits on us, or on a grabbed press that is to be reported: the raw
+// presses heard meanwhile go on only after it, and where they go is known then.
+bool keyboard_held(const DisplayState& s) {
+  return s.frozen || s.awaiting || s.unreported_presses > 0;
+}
+
+// A raw press on its way through a keyboard that does not wait on us: a grab of ours takes it,
+// as a core press to come, or it reaches an application and is seen.
+void decide(DisplayState& s, const DisplayState::HeardPress& heard) {
+  if (s.grabs.count({heard.code, s.grab_state & 0xFF})) {
+    ++s.unreported_presses;
+    s.unreported_time = heard.time;
+    return;
+  }
+  if (heard.code > s.max_code) return;
+  DisplayEvent seen;
+  seen.kind = DisplayEvent::Kind::seen;
+  seen.press = {s.key_at(heard.code), s.shift_state(s.core_state)};
+  seen.repeat = heard.repeat;
+  s.pending.push_back(seen);
+}
+
 void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
   if (!XGetEventData(s.display, &cookie)) return;
   const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
@@ -26,6 +49,7 @@ void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
   const bool from_xtest = s.xtest_keyboard < 0 || raw->sourceid == s.xtest_keyboard;
   const bool repeat = (raw->flags & XIKeyRepeat) != 0;
   const int device = raw->sourceid;
+  const Time time = raw->time;
   XFreeEventData(s.display, &cookie);
   if (from_xtest && !s.typed_events.empty() && s.typed_events.front() == std::pair(code, press)) {
     s.typed_events.pop_front();  // our own typing
@@ -37,18 +61,13 @@ void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
     s.held[device].erase(code);
     if (from_xtest) s.typed_down.erase(code);  // the user's XTest let go of what we held too
   }
-  // Presses that a grab takes come as core events; the rest reached an application.
-  if (!press || s.awaiting) return;
-  if (s.grabs.count({code, s.grab_state & 0xFF})) {
-    ++s.unreported_presses;
-    return;
-  }
-  if (code > s.max_code) return;
-  DisplayEvent seen;
-  seen.kind = DisplayEvent::Kind::seen;
-  seen.press = {s.key_at(code), s.shift_state(s.core_state)};
-  seen.repeat = repeat;
-  s.pending.push_back(seen);
+  if (!press) return;
+  // Behind a press held back so, the raw events run ahead of the keyboard.
+  const DisplayState::HeardPress heard{code, repeat, time};
+  if (keyboard_held(s) || !s.undecided.empty())
+    s.undecided.push_back(heard);
+  else
+    decide(s, heard);
 }
 
 // A change of the map that touches only spare key codes is our own binding, unless it moves
@@ -77,10 +96,20 @@ void heard_keyboard(DisplayState& s, const XkbEvent& event) {
 }
 
 void heard_grabbed_press(DisplayState& s, const XKeyEvent& key) {
-  if (s.unreported_presses > 0) --s.unreported_presses;
+  const int code = static_cast<int>(key.keycode);
   DisplayEvent press;
-  press.kind = s.awaiting ? DisplayEvent::Kind::awaited : DisplayEvent::Kind::grabbed;
-  press.press = {s.key_at(static_cast<int>(key.keycode)), s.shift_state(key.state)};
+  if (s.awaiting) {
+    // The first press heard and not yet through is this one: it came to us.
+    press.kind = DisplayEvent::Kind::awaited;
+    const auto heard = std::find_if(s.undecided.begin(), s.undecided.end(),
+                                    [code](const auto& h) { return h.code == code; });
+    if (heard != s.undecided.end()) s.undecided.erase(heard);
+  } else {
+    press.kind = DisplayEvent::Kind::grabbed;
+    if (s.unreported_presses > 0) --s.unreported_presses;
+    s.frozen = true;
+  }
+  press.press = {s.key_at(code), s.shift_state(key.state)};
   s.pending.push_back(press);
 }
 
@@ -101,6 +130,13 @@ void DisplayState::handle(XEvent& event) {
   }
 }
 
+void DisplayState::decide_heard() {
+  while (!undecided.empty() && !keyboard_held(*this)) {
+    decide(*this, undecided.front());
+    undecided.pop_front();
+  }
+}
+
 void DisplayState::read_events() {
   while (XPending(display)) {
     XEvent event;
@@ -115,7 +151,6 @@ std::optional<DisplayEvent> Display::next_event() {
   if (s.pending.empty()) return std::nullopt;
   DisplayEvent event = s.pending.front();
   s.pending.pop_front();
-  if (event.kind == DisplayEvent::Kind::grabbed) s.frozen = true;
   return event;
 }
 
@@ -124,6 +159,7 @@ void Display::pass() {
   // The press is handed on as though no grab of ours were there.
   if (s.frozen) XAllowEvents(s.display, ReplayKeyboard, CurrentTime);
   s.frozen = false;
+  s.decide_heard();
 }
 
 void Display::take() {
@@ -132,6 +168,7 @@ void Display::take() {
   // the press meanwhile goes where it would have gone, and so will our own typing.
   s.frozen = false;
   XUngrabKeyboard(s.display, CurrentTime);
+  s.decide_heard();
 }
 
 void Display::await_keys() {
@@ -149,6 +186,7 @@ void Display::await_keys() {
                                            : "refused");
   XAllowEvents(s.display, s.awaiting ? SyncKeyboard : AsyncKeyboard, CurrentTime);
   if (!s.awaiting) XUngrabKeyboard(s.display, CurrentTime);
+  s.decide_heard();
 }
 
 void Display::await_next() { XAllowEvents(state_->display, SyncKeyboard, CurrentTime); }
@@ -157,6 +195,7 @@ void Display::end_await() {
   DisplayState& s = *state_;
   s.awaiting = false;
   XUngrabKeyboard(s.display, CurrentTime);
+  s.decide_heard();
 }
 
 std::optional<std::chrono::milliseconds> Display::press_overdue() const {
@@ -166,9 +205,16 @@ std::optional<std::chrono::milliseconds> Display::press_overdue() const {
 
 void Display::ask_for_press() {
   DisplayState& s = *state_;
+  // A press reported and not read yet is no press held back: the round trip brings it.
+  XSync(s.display, False);
+  s.read_events();
+  if (s.unreported_presses == 0 || s.frozen || s.awaiting) return;
   s.unreported_presses = 0;
-  if (!s.awaiting) XAllowEvents(s.display, SyncKeyboard, CurrentTime);
+  // Stamped with the press asked for: a grab that a later press began, reported meanwhile,
+  // is left frozen (the server ignores an answer older than the grab).
+  XAllowEvents(s.display, SyncKeyboard, s.unreported_time);
   XFlush(s.display);
+  s.decide_heard();
 }
 
 }  // namespace farlim::x11
