@@ -159,9 +159,9 @@ TEST_F(FarlimRun, ATerminalsRepliesReachTheCommandUntouched) {
 // F1 in two reads, as over a slow line: ESC O now, P a moment later. It is F1, not Alt-O and P.
 TEST_F(FarlimRun, AKeyCutByAReadIsOneKeyWhenItsRestComesPromptly) {
   define("F1 = \"alpha\"\n~O = \"alt-o\"\n");
-  const auto farlim = start({"cat", "-v"}, {}, true);
+  // Its rest is there by the time the session asks, in a read after the first.
+  const auto farlim = start({"cat", "-v"}, {}, false, true);
   farlim->write_input("\x1bO");
-  ASSERT_TRUE(eventually([&] { return farlim->input_unread() == 0; }));
   farlim->write_input("P\n");
   const ProgramResult result = farlim->finish();
   EXPECT_EQ(result.status, 0) << result.err;

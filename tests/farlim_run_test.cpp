@@ -317,20 +317,22 @@ TEST_F(FarlimRun, AnEndingSignalHangsUpTheCommandAndExitsWith128PlusIt) {
 
 TEST_F(FarlimRun, OthersHoldingTheTerminalDoNotHoldUpTheEnd) {
   // The jobs ignore the hangup that the kernel sends when the command, their session's leader,
-  // ends: they keep the terminal open, and one keeps writing to it.
+  // ends: they keep the terminal open, and one keeps writing to it. (The bound lies far from
+  // both the second that the session reads them at most and the minute that the first lasts.)
   const struct {
     const char* what;
     const char* command;
   } cases[] = {
-      {"a job left behind", "(trap '' HUP; exec sleep 5) & echo bye; exit 5"},
-      {"a job still writing", "(trap '' HUP; exec yes) & sleep 0.2; echo bye; exit 5"},
+      {"a job left behind", "(trap '' HUP; exec sleep 60) & echo bye; exit 5"},
+      {"a job still writing",
+       "(trap '' HUP; while echo y; do sleep 0.01; done) & sleep 0.2; echo bye; exit 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto started = std::chrono::steady_clock::now();
     const ProgramResult result = run({"sh", "-c", c.command});
     EXPECT_EQ(result.status, 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_NE(result.out.find("bye\r\n"), std::string::npos);
   }
 }

@@ -50,10 +50,10 @@ class FarlimRun : public ::testing::Test {
   }
   std::unique_ptr<RunningProgram> start(const std::vector<std::string>& command,
                                         std::vector<std::string> environment = {},
-                                        bool watch_input = false) {
+                                        bool watch_input = false, bool input_packets = false) {
     environment.push_back("FARLIM_MACHINE=" + machine.image_path());
     return std::make_unique<RunningProgram>(FARLIM_PATH, arguments(command), environment,
-                                            machine.dir(), watch_input);
+                                            machine.dir(), watch_input, input_packets);
   }
   // The definitions of a farlim-keys text, loaded as a user loads them (the engine loaded first
   // when the image has none).

@@ -40,9 +40,10 @@ class RunningProgram {
   // every FARLIM_ setting has been removed first; an entry NAME alone removes that variable.
   // With watch_input, input_unread() tells how much of the input the program has yet to read
   // (the test keeps a reading end, so a write to a program that has ended blocks, not fails).
+  // With input_packets, each write_input() comes to the program in a read of its own.
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::filesystem::path& scratch,
-                 bool watch_input = false) {
+                 bool watch_input = false, bool input_packets = false) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
     static int serial = 0;
     const std::string stem = "program-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -70,7 +71,7 @@ class RunningProgram {
     envp.push_back(nullptr);
 
     int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) std::abort();
+    if (::pipe2(input, O_CLOEXEC | (input_packets ? O_DIRECT : 0)) != 0) std::abort();
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
