@@ -179,6 +179,9 @@ void Display::await_keys() {
       XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeSync, CurrentTime);
   s.frozen = false;
   s.awaiting = grabbed == GrabSuccess;
+  // Every press comes to us now: none is left to ask for, and no timer runs while the user
+  // chooses the key.
+  if (s.awaiting) s.unreported_presses = 0;
   if (!s.awaiting)
     std::fprintf(stderr, "farlim: the keyboard could not be grabbed for the key to define (%s)\n",
                  grabbed == AlreadyGrabbed ? "another client holds it"
