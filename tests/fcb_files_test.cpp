@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::FcbFilesTest;
-using testing::TestMemory;
+using testing::FlatMemory;
 using testing::entries;
 using testing::file_content;
 using testing::kDta;
@@ -72,7 +72,7 @@ TEST(FcbHostNameTest, NamesThatStayInTheirDirectory) {
       {"A\tB     DAT", std::nullopt},
       {"\x82T      DAT", std::nullopt},
   };
-  TestMemory memory;
+  FlatMemory memory;
   for (const Case& test : cases) {
     for (int i = 0; i < 11; ++i)
       memory.write_byte(1, static_cast<Offset>(1 + i), static_cast<std::uint8_t>(test.name11[i]));

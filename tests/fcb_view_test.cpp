@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/flat_memory.h"
+
 namespace farlim {
 namespace {
 
-class FlatMemory final : public Memory {
- public:
-  std::uint8_t read_byte(Segment s, Offset o) const override { return bytes_[s * 16u + o]; }
-  void write_byte(Segment s, Offset o, std::uint8_t v) override { bytes_[s * 16u + o] = v; }
-
- private:
-  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(0x110000);
-};
+using testing::FlatMemory;
 
 constexpr Segment kSegment = 0x0400;
 constexpr Offset kFcb = 0x005C;

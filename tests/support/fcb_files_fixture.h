@@ -17,20 +17,11 @@
 
 #include "platform/dos/drives.h"
 #include "platform/dos/fcb_files.h"
+#include "tests/support/flat_memory.h"
 
 namespace farlim::testing {
 
 namespace fs = std::filesystem;
-
-// The whole real-mode address space, as the machine has it.
-class TestMemory final : public Memory {
- public:
-  std::uint8_t read_byte(Segment s, Offset o) const override { return bytes_[s * 16u + o]; }
-  void write_byte(Segment s, Offset o, std::uint8_t v) override { bytes_[s * 16u + o] = v; }
-
- private:
-  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(0x110000);
-};
 
 class TempDir {
  public:
@@ -149,7 +140,7 @@ class FcbFilesTest : public ::testing::Test {
     set_word(fcb_field::kRecordSize, 1, fcb);
   }
 
-  TestMemory memory;
+  FlatMemory memory;
   TempDir c;
   TempDir a;
   FcbFiles files;
