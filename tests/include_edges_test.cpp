@@ -1,5 +1,6 @@
 // The layout as the include lines draw it: each folder includes only what its role may use, so
-// the graph runs one way (the programs over the Parts over the platform's one interface).
+// the graph runs one way (the programs over the control program's folders over the platform's
+// one interface).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,8 +18,9 @@ struct Rule {
   std::vector<std::string_view> may_use;  // include paths they may name, by prefix
 };
 
-// The most specific rule (the longest folder) holds for a file. The Parts see the PC only
-// through the platform's interface and its fixed facts, never the host behind it.
+// The most specific rule (the longest folder) holds for a file. The control program's folders
+// see the PC only through the platform's interface and its fixed facts, never the host behind
+// it.
 const std::vector<Rule> kRules = {
     {"platform/", {"platform/"}},
     {"platform/pc/", {"platform/platform.h", "platform/pc/"}},
