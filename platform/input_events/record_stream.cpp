@@ -91,8 +91,9 @@ RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
       continue;  // an ending signal is taken before more input
     }
     if (waited[0].revents == 0) continue;
-    const ssize_t got = ::read(kStandardInput, buffer_.data() + pending_, buffer_.size() - pending_);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t got =
+        read_some(kStandardInput, buffer_.data() + pending_, buffer_.size() - pending_);
+    if (got < 0 && would_block()) continue;
     if (got < 0) {
       error_ = errno;
       return Got::failed;
