@@ -13,7 +13,7 @@
 namespace farlim {
 namespace {
 
-constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, kEndingSignalCount> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::array<int, 2> kWakeSignals = {SIGWINCH, SIGCHLD};
 // Ignored for writes that are to fail instead.

@@ -46,6 +46,9 @@ bool guard_mapping(const void* begin, std::size_t size, std::string_view message
 // Ends the guard of the mapping at begin, if that is the one guarded.
 void unguard_mapping(const void* begin) noexcept;
 
+// The signals that end a run: SIGINT, SIGTERM and SIGHUP.
+inline constexpr std::size_t kEndingSignalCount = 3;
+
 // While it lives, SIGINT, SIGTERM and SIGHUP end the process at once by the same signal, after
 // `first(signal_number)` (async-signal-safe) has done what must not outlive the process: the
 // temporaries of an edit removed, its editor ended too. Each handler holds back the other two.
@@ -59,7 +62,7 @@ class EndAtOnce {
   EndAtOnce& operator=(const EndAtOnce&) = delete;
 
  private:
-  struct sigaction previous_[3] = {};
+  struct sigaction previous_[kEndingSignalCount] = {};
 };
 
 // Ends the process by the signal as its default action does (status 128 + n where that action
