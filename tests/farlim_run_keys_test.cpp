@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/machine/engine_lock.h"
@@ -17,7 +16,6 @@
 namespace farlim {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FarlimRun;
 using testing::kSanitized;
@@ -124,13 +122,13 @@ TEST_F(FarlimRun, AFarlim1StartedWhileTheLockIsHeldForAMomentWaitsForIt) {
   run({"true"});
   MachineImage holder(machine.image_path(), MachineImage::Mode::read_existing, false);
   ASSERT_TRUE(holder.try_lock());
-  std::thread release([&holder] {
-    std::this_thread::sleep_for(300ms);
-    holder.unlock();
-  });
-  const ProgramResult started = run_program(
-      FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()}, machine.dir(), "r");
-  release.join();
+  testing::RunningProgram farlim1(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},
+                                  machine.dir());
+  // Let go once it is seen waiting for the lock.
+  EXPECT_TRUE(testing::eventually([&] { return testing::pausing(farlim1.pid()); }));
+  holder.unlock();
+  farlim1.write_input("r");
+  const ProgramResult started = farlim1.finish();
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_NE(started.out.find("FARLIM MENU"), std::string::npos) << started.out;
 }
@@ -160,7 +158,7 @@ TEST_F(FarlimRun, ATerminalsRepliesReachTheCommandUntouched) {
 TEST_F(FarlimRun, AKeyCutByAReadIsOneKeyWhenItsRestComesPromptly) {
   define("F1 = \"alpha\"\n~O = \"alt-o\"\n");
   // Its rest is there by the time the session asks, in a read after the first.
-  const auto farlim = start({"cat", "-v"}, {}, false, true);
+  const auto farlim = start({"cat", "-v"}, {}, true);
   farlim->write_input("\x1bO");
   farlim->write_input("P\n");
   const ProgramResult result = farlim->finish();

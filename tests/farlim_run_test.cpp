@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/machine_image.h"
@@ -323,7 +324,7 @@ TEST_F(FarlimRun, OthersHoldingTheTerminalDoNotHoldUpTheEnd) {
     const char* what;
     const char* command;
   } cases[] = {
-      {"a job left behind", "(trap '' HUP; exec sleep 60) & echo bye; exit 5"},
+      {"a job left behind", "(trap '' HUP; exec sleep 60) & echo $! > job; echo bye; exit 5"},
       {"a job still writing",
        "(trap '' HUP; while echo y; do sleep 0.01; done) & sleep 0.2; echo bye; exit 5"},
   };
@@ -335,6 +336,7 @@ TEST_F(FarlimRun, OthersHoldingTheTerminalDoNotHoldUpTheEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_NE(result.out.find("bye\r\n"), std::string::npos);
   }
+  ::kill(std::stoi(file("job")), SIGKILL);  // the sleep, left behind on purpose
 }
 
 TEST_F(FarlimRun, AnIdleSessionUsesNoProcessorTime) {

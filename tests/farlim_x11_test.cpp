@@ -245,16 +245,17 @@ TEST_F(FarlimX11Test, AnEngineBehindTheUserKeepsEveryKeyInOrder) {
     const char* what;
     std::vector<std::string> keys;
     std::string expected;
-    std::string stored;  // the line farlim-keys shows for F8, empty for none
+    KeySym recorded;      // the key recorded, 0 for none
+    std::string stored;  // the line farlim-keys shows for it
   };
   // (Keys typed after a defined key may reach the application before its definition: only
   // the keys before it are in a settled order.)
   const Case cases[] = {
-      {"a key to define, then a defined key", {"key", "F12", "F6", "F1", "F12"}, "abc\r",
+      {"a key to define, then a defined key", {"key", "F12", "F6", "F1", "F12"}, "abc\r", XK_F6,
        "F6 = \"abc\" CR\n"},
-      {"a key to define, then others", {"key", "F12", "F8", "l", "F1", "F12"}, "labc\r",
+      {"a key to define, then others", {"key", "F12", "F8", "l", "F1", "F12"}, "labc\r", XK_F8,
        "F8 = \"labc\" CR\n"},
-      {"the recorded keys", {"key", "F6", "F8"}, "abc\rlabc\r", ""},
+      {"the recorded keys", {"key", "F6", "F8"}, "abc\rlabc\r", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,8 +266,8 @@ TEST_F(FarlimX11Test, AnEngineBehindTheUserKeepsEveryKeyInOrder) {
     eventually([&] { return terminal().output().size() >= before.size() + c.expected.size(); },
                kDeadline);
     EXPECT_EQ(terminal().output().substr(before.size()), c.expected) << engine->err_so_far();
-    if (!c.stored.empty()) {
-      EXPECT_TRUE(grab_comes(c.stored[1] == '6' ? XK_F6 : XK_F8));
+    if (c.recorded) {
+      EXPECT_TRUE(grab_comes(c.recorded));
       const std::string shown = run({FARLIM_KEYS_PATH, "show"}).out;
       EXPECT_NE(shown.find(c.stored), std::string::npos) << shown;
     }

@@ -324,11 +324,10 @@ TEST(IdleWait, UsesNoProcessorTime) {
 // ended does, instead of spinning for ever. Real means: the run's limit of open descriptors,
 // lowered from outside below the two (standard input, the signal wake pipe) that it polls.
 TEST(KeyboardInput, APollThatFailsEndsTheRunWithItsCause) {
-#ifdef __SANITIZE_ADDRESS__
   // Their runtime needs descriptors of its own (a pipe to probe memory, /proc/self/maps at exit)
   // and fails, for its own reasons, under a limit of one.
-  GTEST_SKIP() << "the sanitizers cannot run under a limit of one open descriptor";
-#endif
+  if (testing::kSanitized)
+    GTEST_SKIP() << "the sanitizers cannot run under a limit of one open descriptor";
   MachineFixture machine;
   machine.load_engine();
   RunningProgram program(FARLIM1_PATH, {}, {"FARLIM_MACHINE=" + machine.image_path()},

@@ -17,20 +17,6 @@
 
 namespace farlim::testing {
 
-// Whether AddressSanitizer is built in. Its runtime tests memory through a pipe of its own and
-// reserves much address space: under a low limit of descriptors or memory it reports faults
-// that are not there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FARLIM_TEST_SANITIZED
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(FARLIM_TEST_SANITIZED)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
 class FarlimRun : public ::testing::Test {
  protected:
   // farlim run -- COMMAND..., with `input` as its whole standard input.
@@ -50,10 +36,10 @@ class FarlimRun : public ::testing::Test {
   }
   std::unique_ptr<RunningProgram> start(const std::vector<std::string>& command,
                                         std::vector<std::string> environment = {},
-                                        bool watch_input = false, bool input_packets = false) {
+                                        bool input_packets = false) {
     environment.push_back("FARLIM_MACHINE=" + machine.image_path());
     return std::make_unique<RunningProgram>(FARLIM_PATH, arguments(command), environment,
-                                            machine.dir(), watch_input, input_packets);
+                                            machine.dir(), input_packets);
   }
   // The definitions of a farlim-keys text, loaded as a user loads them (the engine loaded first
   // when the image has none).

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,20 @@ struct ProgramResult {
   std::string err;
 };
 
+// Whether AddressSanitizer is built in. Its runtime tests memory through a pipe of its own and
+// reserves much address space: under a low limit of descriptors or memory it reports faults
+// that are not there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FARLIM_TEST_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(FARLIM_TEST_SANITIZED)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // One started program, run in the directory `scratch`, where its standard output and error go
 // to files: a name it writes relative to its working directory lands there, never in the
 // directory the tests were started from.
@@ -38,12 +51,10 @@ class RunningProgram {
  public:
   // `environment` holds NAME=VALUE entries laid over this process's environment, from which
   // every FARLIM_ setting has been removed first; an entry NAME alone removes that variable.
-  // With watch_input, input_unread() tells how much of the input the program has yet to read
-  // (the test keeps a reading end, so a write to a program that has ended blocks, not fails).
   // With input_packets, each write_input() comes to the program in a read of its own.
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::filesystem::path& scratch,
-                 bool watch_input = false, bool input_packets = false) {
+                 bool input_packets = false) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input
     static int serial = 0;
     const std::string stem = "program-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -87,11 +98,7 @@ class RunningProgram {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    if (watch_input) {
-      unread_ = input[0];
-    } else {
-      ::close(input[0]);
-    }
+    ::close(input[0]);
     ::close(out);
     ::close(err);
     input_ = input[1];
@@ -102,7 +109,6 @@ class RunningProgram {
       ::waitpid(pid_, nullptr, 0);
     }
     close_input();
-    if (unread_ >= 0) ::close(unread_);
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -125,14 +131,6 @@ class RunningProgram {
 
   // What it has written to its standard output so far.
   std::string output_so_far() const { return read_file(out_path_); }
-
-  // Bytes written to its input that it has not read yet (watch_input only).
-  std::size_t input_unread() const {
-    int count = 0;
-    return unread_ >= 0 && ::ioctl(unread_, FIONREAD, &count) == 0
-               ? static_cast<std::size_t>(count)
-               : 0;
-  }
 
   // Whether the program is still running (not yet exited).
   bool running() {
@@ -178,7 +176,6 @@ class RunningProgram {
  private:
   pid_t pid_ = -1;
   int input_ = -1;
-  int unread_ = -1;  // a reading end of the input, kept to watch it
   bool reaped_ = false;
   int status_ = 0;
   std::filesystem::path out_path_;
