@@ -7,6 +7,7 @@
 #include "engine/definition_area.h"
 #include "files/key_file_format.h"
 #include "files/key_text.h"
+#include "files/key_text_names.h"
 
 namespace farlim {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "engine/definition_area.h"
 #include "files/key_file_format.h"
+#include "files/key_text_names.h"
 #include "platform/pc/us_keyboard.h"
 
 namespace farlim {

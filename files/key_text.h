@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "files/key_text_names.h"
 #include "platform/platform.h"
 
 namespace farlim {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/key_text.h"
+#include "files/key_text_names.h"
 #include "resident/engine_loader.h"
 #include "resident/engine_session.h"
 #include "resident/evdev_engine.h"

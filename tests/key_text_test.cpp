@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/key_file_check.h"
+#include "files/key_text_names.h"
 #include "tests/support/key_files.h"
 #include "tests/support/machine_fixture.h"
 #include "platform/pc/us_keyboard.h"
