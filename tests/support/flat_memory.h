@@ -1,5 +1,5 @@
 // The whole real-mode address space (with the area past 1 MB that segment FFFFh reaches), as
-// the machine has it, in plain memory: for the parts that read and write it by segment:offset.
+// the machine has it, in plain memory: for the code that reads and writes it by segment:offset.
 #pragma once
 
 #include <cstdint>
