@@ -67,11 +67,13 @@ constexpr const char* kRunUsage =
     "area is full, or a farlim1 is running and nothing was stored.\n"
     "--record-key=KEY records with KEY, named as farlim-keys names keys, in place of F12.\n";
 
-// The record key of --record-key=NAME: F12, or a key as key definition texts name it. A key
-// that has a slot is taken with a warning: typed in the session, it records.
+// The record key of --record-key=NAME: F12 or F11 (also as <8600> and <8500>, as key texts
+// write their words), or a key as key definition texts name it. A key that has a slot is taken
+// with a warning: typed in the session, it records.
 std::optional<farlim::RecordKey> record_key_named(const std::string& name,
                                                   const char* command) {
-  if (name == "F12") return farlim::RecordKey::f12();
+  if (name == "F12" || name == "<8600>") return farlim::RecordKey::f12();
+  if (name == "F11" || name == "<8500>") return farlim::RecordKey::f11();
   const std::optional<farlim::KeyWord> key = farlim::key_of_text_name(name);
   if (!key) return std::nullopt;
   farlim::RecordKey record_key = farlim::RecordKey::of_key(*key);
@@ -87,7 +89,7 @@ bool record_key_option(const std::string& name, const char* command,
                        farlim::RecordKey& record_key) {
   const std::optional<farlim::RecordKey> named = record_key_named(name, command);
   if (!named)
-    std::fprintf(stderr, "%s: %s is no key name (F12, F1, ^F1, ~R ... as farlim-keys names keys)\n",
+    std::fprintf(stderr, "%s: %s is no key name (F12, F11, F1, ^F1, ~R ... as farlim-keys names keys)\n",
                  command, name.c_str());
   if (named) record_key = *named;
   return named.has_value();

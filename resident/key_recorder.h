@@ -15,31 +15,44 @@
 
 namespace farlim {
 
-// The key that starts, cancels and ends a recording. F12, which has no slot and which the key
-// table does not decode, is known by its bytes; any other record key by its key word.
+// The key that starts, cancels and ends a recording. F12 or F11, which have no slot and which
+// the key table does not decode, are known on a terminal by their bytes and elsewhere by their
+// words (8600h, 8500h); any other record key by its key word.
 class RecordKey {
  public:
   // F12 as the terminal sends it: its entry's kf12 (terminal may be null), else ESC [ 24 ~. The
   // bytes count only where they give no key word: a key of the terminal's own that has them wins.
   static RecordKey f12(const TerminalKeys* terminal = nullptr) {
     const std::string_view own = terminal ? terminal->learned_f12() : std::string_view();
-    return RecordKey(own.empty() ? kXtermF12 : own, 0);
+    return RecordKey(own.empty() ? kXtermF12 : own, kF12Word);
   }
-  static RecordKey of_key(KeyWord key) { return RecordKey("", key); }
+  // F11 the same way: kf11, else ESC [ 23 ~.
+  static RecordKey f11(const TerminalKeys* terminal = nullptr) {
+    const std::string_view own = terminal ? terminal->learned_f11() : std::string_view();
+    return RecordKey(own.empty() ? kXtermF11 : own, kF11Word);
+  }
+  // A key by its word; F12's and F11's words are those keys.
+  static RecordKey of_key(KeyWord key) {
+    if (key == kF12Word) return f12();
+    if (key == kF11Word) return f11();
+    return RecordKey("", key);
+  }
   // The same key on the session's terminal.
   RecordKey on_terminal(const TerminalKeys* terminal) const {
-    return sequence_.empty() ? *this : f12(terminal);
+    if (sequence_.empty()) return *this;
+    return key_ == kF11Word ? f11(terminal) : f12(terminal);
   }
 
-  // Bytes that give no key word are the record key's: F12's sequence, exactly.
+  // Bytes that give no key word are the record key's: F12's or F11's sequence, exactly.
   bool is_sequence(std::span<const std::uint8_t> bytes) const;
-  // Among key presses, which give key words, F12 is its word 8600h.
-  bool is_key(KeyWord word) const { return word == (sequence_.empty() ? key_ : kF12Word); }
+  // Among key presses, which give key words, F12 is its word 8600h and F11 8500h.
+  bool is_key(KeyWord word) const { return word == key_; }
   // A key that has a slot can no longer be defined through the session: it records instead.
   bool has_slot() const;
 
  private:
   RecordKey(std::string_view sequence, KeyWord key) : sequence_(sequence), key_(key) {}
+  static constexpr KeyWord kF11Word = 0x8500;
   static constexpr KeyWord kF12Word = 0x8600;
   std::string sequence_;  // when not empty, these bytes exactly
   KeyWord key_;

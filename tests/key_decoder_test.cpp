@@ -484,6 +484,13 @@ TEST(KeyDecoder, PasteMarksAndWholeSequencesComeFirst) {
   f12.f12 = "\x1B[24~";  // the same as F7's: F7 wins
   EXPECT_EQ(f12.learned_f12(), "");
   expect_input_cases({{"\x1B[24~", {key_of(0x4100, 5)}}}, &f12);
+  // F11 likewise, and F12 over F11 where the entry gives both the same.
+  TerminalKeys f11 = terminal_keys({});
+  f11.f11 = "\x1B[[K";
+  expect_input_cases({{"\x1B[[Ka", {no_key(4), key_of(0x1E61, 1)}}}, &f11);
+  f11.f12 = "\x1B[[K";
+  EXPECT_EQ(f11.learned_f11(), "");
+  EXPECT_EQ(f11.learned_f12(), "\x1B[[K");
 }
 
 // Random input of every kind, fed in random pieces: the bytes of all that is found add up to

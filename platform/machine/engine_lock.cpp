@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,15 @@
 #include "platform/machine/lock_wait.h"
 
 namespace farlim {
+namespace {
+
+// Opened without waiting, then looked at: a FIFO or a device in the lock's place is refused.
+bool is_regular_file(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
 
 std::string engine_lock_path(const std::string& image_path) { return image_path + ".engine"; }
 
@@ -17,8 +27,13 @@ EngineServing::EngineServing(const std::string& image_path) {
   const std::string path = engine_lock_path(image_path);
   // Never through a link: the file lies in the user's directory, and the front end may have
   // been started as root.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+               0600);
   if (fd_ < 0) throw HostError(path + ": " + cause(errno));
+  if (!is_regular_file(fd_)) {
+    ::close(fd_);
+    throw HostError(path + ": not a regular file");
+  }
   // A session's check holds the lock exclusively for an instant.
   if (!flock_waiting(fd_, LOCK_SH)) {
     const int error = errno;
@@ -37,8 +52,13 @@ ServedCheck::~ServedCheck() {
 
 bool ServedCheck::served() {
   // No file: no front end ever served this image.
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) return false;
+  if (!is_regular_file(fd_)) {  // no front end locks what is not a file
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
   flock(fd_, LOCK_UN);
   return false;

@@ -105,8 +105,13 @@ struct flock session_mark(long pid, short type) {
 
 bool session_runs_on(const std::string& path, long pid) {
   if (pid <= 0) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   struct flock probe = session_mark(pid, F_WRLCK);
   const bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK &&
                     static_cast<long>(probe.l_pid) == pid;
@@ -135,11 +140,13 @@ std::string default_machine_path() {
 }
 
 MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
-                           FinalLink final_link)
+                           FinalLink final_link, Truncation truncation)
     : path_(path),
       private_(static_cast<std::uint8_t*>(std::calloc(pc::kImageBytes, 1)), std::free) {
   if (!private_) throw std::bad_alloc();
-  const int flags = O_RDWR | O_CLOEXEC | (final_link == FinalLink::refused ? O_NOFOLLOW : 0);
+  // Never waiting in the open itself: a FIFO or a device in the image's place is refused below.
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                    (final_link == FinalLink::refused ? O_NOFOLLOW : 0);
   fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0 && errno == ENOENT) {
     if (mode == Mode::read_existing) return;  // no PC with an engine: all memory private
@@ -160,6 +167,9 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
     fd_ = -1;
     refuse(path_, why);
   };
+  struct stat status {};
+  if (fstat(fd_, &status) != 0) give_up(cause(errno));
+  if (!S_ISREG(status.st_mode)) give_up("not a regular file");
   if (exclusive && !flock_waiting(fd_, LOCK_EX)) {
     if (errno != EWOULDBLOCK) give_up(cause(errno));
     ::close(fd_);
@@ -167,9 +177,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
     throw MachineBusy("machine image " + path_ + ": another farlim1 is running on this machine");
   }
   if (exclusive) mark_control_program(fd_);
-  struct stat status {};
   if (fstat(fd_, &status) != 0) give_up(cause(errno));
-  if (!S_ISREG(status.st_mode)) give_up("not a regular file");
   if (static_cast<std::uint64_t>(status.st_size) != pc::kImageBytes)
     give_up("size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
             std::to_string(pc::kImageBytes));
@@ -180,11 +188,27 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
   if (mapped == MAP_FAILED) give_up("cannot be mapped: " + cause(errno));
   shared_ = static_cast<std::uint8_t*>(mapped);
   // An image that another process makes shorter under the run faults at the run's next touch of
-  // the lost part: the run ends as for an image that cannot be used, naming it.
-  guard_mapping(shared_, pc::kImageBytes,
-                std::string(program_invocation_short_name) + ": machine image " + path_ +
-                    ": cut short or unreadable while in use",
-                2);
+  // the lost part: the run ends as for an image that cannot be used, naming it, or a front end
+  // reads zeros from then on and serves the image again once it is whole.
+  if (truncation == Truncation::survived) {
+    guard_mapping_survivable(shared_, pc::kImageBytes);
+  } else {
+    guard_mapping(shared_, pc::kImageBytes,
+                  std::string(program_invocation_short_name) + ": machine image " + path_ +
+                      ": cut short or unreadable while in use",
+                  2);
+  }
+}
+
+bool MachineImage::lost() const { return shared_ && mapping_lost(shared_); }
+
+bool MachineImage::still_served() const {
+  if (fd_ < 0 || lost()) return false;
+  struct stat open_file {}, named {};
+  return fstat(fd_, &open_file) == 0 &&
+         static_cast<std::uint64_t>(open_file.st_size) == pc::kImageBytes &&
+         ::stat(path_.c_str(), &named) == 0 && named.st_dev == open_file.st_dev &&
+         named.st_ino == open_file.st_ino;
 }
 
 MachineImage::~MachineImage() {

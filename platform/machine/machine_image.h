@@ -31,8 +31,15 @@ class MachineImage final : public Memory {
   // With FinalLink::refused, an image path that is itself a symbolic link is refused (a
   // program running as root opens a user's image so; links above it are the user's own).
   enum class FinalLink { followed, refused };
+  // The image made shorter by another process while mapped: the run's next touch of the lost
+  // part ends it (status 2, naming the image), or, for a front end that serves on, is survived:
+  // the image then reads as zeroed memory of this process and lost() says so.
+  enum class Truncation { ends_run, survived };
+  // Whatever is not a regular file in the image's place (a FIFO, a device) is refused without
+  // waiting on it.
   MachineImage(const std::string& path, Mode mode, bool exclusive,
-               FinalLink final_link = FinalLink::followed);
+               FinalLink final_link = FinalLink::followed,
+               Truncation truncation = Truncation::ends_run);
   ~MachineImage() override;
   MachineImage(const MachineImage&) = delete;
   MachineImage& operator=(const MachineImage&) = delete;
@@ -67,6 +74,12 @@ class MachineImage final : public Memory {
   void mark_changed();
 
   bool exists() const { return shared_ != nullptr; }
+  // The mapped file was cut short under a survived truncation: nothing of it is read any more.
+  bool lost() const;
+  // Whether the file open is still the one the path names, whole (of an image's size) and
+  // not lost: false once another file has taken its name or it has been cut short. Two
+  // questions to the kernel.
+  bool still_served() const;
   bool created() const { return created_; }
   const std::string& path() const { return path_; }
 

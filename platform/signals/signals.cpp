@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,8 @@ sigset_t no_signals() {
 // The run that ends at its next wait.
 
 volatile sig_atomic_t pending = 0;
+volatile sig_atomic_t second_signal_waits = 0;  // let_second_signal_wait()
+volatile sig_atomic_t stop_asked = 0;           // stop_at_next_wait()'s signals
 std::array<int, 2> wake_pipe = {-1, -1};
 std::atomic<LastMoment> last_moment{nullptr};
 static_assert(std::atomic<LastMoment>::is_always_lock_free, "read in a signal handler");
@@ -88,8 +91,8 @@ void wake() {
 }
 
 void on_ending_signal(int signal_number) {
-  if (pending == 0) {
-    pending = signal_number;
+  if (pending == 0 || second_signal_waits) {
+    if (pending == 0) pending = signal_number;
     wake();
     return;
   }
@@ -100,31 +103,73 @@ void on_ending_signal(int signal_number) {
 
 void on_wake_only(int) { wake(); }
 
-// The mapping whose SIGBUS ends the run with its message; begin 0 while there is none. The
-// handler reads begin first, so the rest is written before begin is set.
+// Job control for a front end: the stop is taken at its wait.
+constexpr std::array<int, 2> kStopSignals = {SIGTSTP, SIGTTIN};
+
+void on_stop_signal(int) {
+  stop_asked = 1;
+  wake();
+}
+
+// The mappings whose SIGBUS ends the run with its message or is survived; a slot is free while
+// its begin is 0. The handler reads begin first, so the rest is written before begin is set.
 struct GuardedMapping {
   std::atomic<std::uintptr_t> begin{0};
   std::size_t size = 0;
+  bool survivable = false;
+  std::atomic<bool> lost{false};
   int exit_status = 0;
   std::size_t length = 0;
   char message[4352] = {};  // a path of PATH_MAX and the words around it
 };
-GuardedMapping guarded;
+std::array<GuardedMapping, kGuardedMappings> guarded;
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "written in a signal handler");
 
-// Whether the host raised this SIGBUS for an address in the guarded mapping. Only a signal that
+// The guarded mapping that this SIGBUS was raised for by the host, or null. Only a signal that
 // the kernel raised (si_code above 0) carries the address; one sent by raise() or kill() does not.
-bool in_guarded_mapping(int signal_number, const siginfo_t* info) {
-  const std::uintptr_t begin = guarded.begin.load(std::memory_order_acquire);
-  if (signal_number != SIGBUS || !info || info->si_code <= 0 || begin == 0) return false;
+GuardedMapping* guarded_mapping_of(int signal_number, const siginfo_t* info) {
+  if (signal_number != SIGBUS || !info || info->si_code <= 0) return nullptr;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  return address >= begin && address - begin < guarded.size;
+  for (GuardedMapping& mapping : guarded) {
+    const std::uintptr_t begin = mapping.begin.load(std::memory_order_acquire);
+    if (begin != 0 && address >= begin && address - begin < mapping.size) return &mapping;
+  }
+  return nullptr;
 }
 
-[[noreturn]] void end_on_guarded_fault() {
+[[noreturn]] void end_on_guarded_fault(const GuardedMapping& mapping) {
   run_last_moment(true);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, guarded.message, guarded.length);
-  ::_exit(guarded.exit_status);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, mapping.message, mapping.length);
+  ::_exit(mapping.exit_status);
+}
+
+// Zeroed private pages in the lost file's place: the access that faulted is made again on them
+// when the handler returns.
+bool survive_fault(GuardedMapping& mapping) {
+  void* begin = reinterpret_cast<void*>(mapping.begin.load(std::memory_order_acquire));
+  if (::mmap(begin, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+             -1, 0) == MAP_FAILED)
+    return false;
+  mapping.lost.store(true, std::memory_order_release);
+  return true;
+}
+
+GuardedMapping* free_guard_slot(const void* begin) {
+  for (GuardedMapping& mapping : guarded)
+    if (mapping.begin.load(std::memory_order_acquire) == reinterpret_cast<std::uintptr_t>(begin))
+      return nullptr;  // guarded already
+  for (GuardedMapping& mapping : guarded)
+    if (mapping.begin.load(std::memory_order_acquire) == 0) return &mapping;
+  return nullptr;
+}
+
+GuardedMapping* guard_of(const void* begin) {
+  if (!begin) return nullptr;
+  for (GuardedMapping& mapping : guarded)
+    if (mapping.begin.load(std::memory_order_acquire) == reinterpret_cast<std::uintptr_t>(begin))
+      return &mapping;
+  return nullptr;
 }
 
 std::array<struct sigaction, kFatalSignals.size()> previous_fatal{};
@@ -132,7 +177,10 @@ std::array<struct sigaction, kFatalSignals.size()> previous_fatal{};
 // Gives back first, then lets the signal do what it did before (the default: die, perhaps with
 // a core).
 void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
-  if (in_guarded_mapping(signal_number, info)) end_on_guarded_fault();
+  if (GuardedMapping* mapping = guarded_mapping_of(signal_number, info)) {
+    if (!mapping->survivable) end_on_guarded_fault(*mapping);
+    if (survive_fault(*mapping)) return;
+  }
   run_last_moment(false);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
     if (kFatalSignals[i] == signal_number) sigaction(signal_number, &previous_fatal[i], nullptr);
@@ -200,21 +248,62 @@ void ignore_file_size_limit() {
 
 bool guard_mapping(const void* begin, std::size_t size, std::string_view message,
                    int exit_status) noexcept {
-  if (guarded.begin.load(std::memory_order_acquire) != 0) return false;
-  guarded.size = size;
-  guarded.exit_status = exit_status;
-  guarded.length = std::min(message.size(), sizeof guarded.message - 1);
-  std::copy_n(message.data(), guarded.length, guarded.message);
-  if (guarded.length == 0 || guarded.message[guarded.length - 1] != '\n')
-    guarded.message[guarded.length++] = '\n';  // a cut message still ends its line
-  guarded.begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+  GuardedMapping* mapping = free_guard_slot(begin);
+  if (!mapping || !begin) return false;
+  mapping->size = size;
+  mapping->survivable = false;
+  mapping->lost.store(false, std::memory_order_relaxed);
+  mapping->exit_status = exit_status;
+  mapping->length = std::min(message.size(), sizeof mapping->message - 1);
+  std::copy_n(message.data(), mapping->length, mapping->message);
+  if (mapping->length == 0 || mapping->message[mapping->length - 1] != '\n')
+    mapping->message[mapping->length++] = '\n';  // a cut message still ends its line
+  mapping->begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
   return true;
 }
 
-void unguard_mapping(const void* begin) noexcept {
-  auto expected = reinterpret_cast<std::uintptr_t>(begin);
-  guarded.begin.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+bool guard_mapping_survivable(const void* begin, std::size_t size) noexcept {
+  GuardedMapping* mapping = free_guard_slot(begin);
+  if (!mapping || !begin) return false;
+  mapping->size = size;
+  mapping->survivable = true;
+  mapping->lost.store(false, std::memory_order_relaxed);
+  mapping->length = 0;
+  mapping->begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+  return true;
 }
+
+bool mapping_lost(const void* begin) noexcept {
+  const GuardedMapping* mapping = guard_of(begin);
+  return mapping && mapping->lost.load(std::memory_order_acquire);
+}
+
+void unguard_mapping(const void* begin) noexcept {
+  if (GuardedMapping* mapping = guard_of(begin))
+    mapping->begin.store(0, std::memory_order_release);
+}
+
+void stop_at_next_wait() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  const sigset_t none = no_signals();
+  for (const int signal_number : kStopSignals)
+    if (!ignored_at_start(signal_number))
+      set_handler(signal_number, on_stop_signal, SA_RESTART, none);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  set_action(SIGTTOU, ignore, nullptr);
+}
+
+bool stop_pending() { return stop_asked != 0; }
+
+void stop_now() {
+  stop_asked = 0;
+  raise(SIGSTOP);
+}
+
+void let_second_signal_wait() { second_signal_waits = 1; }
 
 EndAtOnce::EndAtOnce(First first) {
   SignalsHeld held;

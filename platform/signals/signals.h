@@ -39,12 +39,33 @@ void ignore_file_size_limit();
 // A SIGBUS that the host raises for an address in [begin, begin + size), a mapped file made
 // shorter by another process, ends the process with exit_status: the last moment given the
 // message's line, then `message` (one line, copied now, since a handler cannot build it) on
-// standard error. Any other SIGBUS stays fatal. Needs end_runs_at_next_wait's handlers; one
-// mapping at a time, from one thread: false when another is guarded already.
+// standard error. Any other SIGBUS stays fatal. Needs end_runs_at_next_wait's handlers; a few
+// mappings at a time (kGuardedMappings), from one thread: false when none is left.
+inline constexpr std::size_t kGuardedMappings = 4;
 bool guard_mapping(const void* begin, std::size_t size, std::string_view message,
                    int exit_status) noexcept;
-// Ends the guard of the mapping at begin, if that is the one guarded.
+// The same fault survived, for a program that serves on through a file replaced or cut under
+// it: the whole mapping becomes zeroed memory of this process's own, which the faulting access
+// and every later one reads and writes, and mapping_lost(begin) is true from then on.
+bool guard_mapping_survivable(const void* begin, std::size_t size) noexcept;
+bool mapping_lost(const void* begin) noexcept;
+// Ends the guard of the mapping at begin, if it is guarded.
 void unguard_mapping(const void* begin) noexcept;
+
+// For a front end that holds what others wait on (an X server's grabs, keys down on a device):
+// SIGTSTP and SIGTTIN stop it only at its next wait, once it has let go of what it holds. Each
+// is recorded (stop_pending()) and wakes the wait (signal_wake_fd()); stop_now() then stops the
+// process and returns once it is continued. SIGTTOU is ignored, so that a message of its own
+// from the background never stops it. One ignored at the start stays ignored. Needs
+// end_runs_at_next_wait(); installed once.
+void stop_at_next_wait();
+bool stop_pending();
+void stop_now();
+
+// For a run that always comes to its wait within moments and holds what must be given back
+// outside the process (an X server's grabs and key map): a second ending signal is taken as
+// the first, at the wait, instead of ending the process at once.
+void let_second_signal_wait();
 
 // The signals that end a run: SIGINT, SIGTERM and SIGHUP.
 inline constexpr std::size_t kEndingSignalCount = 3;

@@ -264,8 +264,8 @@ KeyDecoder::KeyDecoder(const TerminalKeys* terminal) {
     if (!sequence.empty())
       learned_[learned_count_++] = {std::string(sequence), key_word(key.plain, 0)};
   }
-  if (const std::string_view f12 = terminal->learned_f12(); !f12.empty())
-    learned_[learned_count_++] = {std::string(f12), 0, true};
+  for (const std::string_view keyless : {terminal->learned_f12(), terminal->learned_f11()})
+    if (!keyless.empty()) learned_[learned_count_++] = {std::string(keyless), 0, true};
 }
 
 void KeyDecoder::feed(std::span<const std::uint8_t> bytes) {

@@ -81,7 +81,7 @@ class KeyDecoder {
   void add_reply_bytes(std::uint32_t count);
   void push(DecodedInput input);
 
-  std::array<LearnedSequence, kTerminalKeyCount + 1> learned_{};  // the table's keys and F12
+  std::array<LearnedSequence, kTerminalKeyCount + 2> learned_{};  // the table's keys, F12, F11
   std::size_t learned_count_ = 0;
   std::string pending_;    // bytes not decoded yet: at most one sequence in the making
   bool skipping_ = false;  // inside a sequence too long to be a key, dropped as it comes

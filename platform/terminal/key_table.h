@@ -110,8 +110,9 @@ inline constexpr std::uint8_t kAltTopRowFirstScan = 0x78;
 // Longer sequences of a terminfo entry are not learned: no key of ours sends one.
 inline constexpr std::size_t kMaxLearnedSequence = 16;
 
-// F12, which the PC keyboard's table has no key word for, as xterm sends it: the record key of a
-// session whose terminal entry gives no other.
+// F11 and F12, which the PC keyboard's table has no key words for, as xterm sends them: a
+// session's record key when its terminal entry gives no other.
+inline constexpr std::string_view kXtermF11 = "\x1B[23~";
 inline constexpr std::string_view kXtermF12 = "\x1B[24~";
 
 // A CSI or SS3 sequence without its final byte: ESC [ or ESC O with only parameter and
@@ -125,9 +126,10 @@ constexpr bool is_unfinished_sequence(std::string_view s) {
 }
 
 // The sequences that a terminal's terminfo entry gives for these keys (unmodified), indexed by
-// TerminalKey, and for F12; empty where the entry has none.
+// TerminalKey, and for F11 and F12; empty where the entry has none.
 struct TerminalKeys {
   std::array<std::string, kTerminalKeyCount> sequences{};
+  std::string f11;  // kf11
   std::string f12;  // kf12
   const std::string& of(TerminalKey key) const {
     return sequences[static_cast<std::size_t>(key)];
@@ -143,16 +145,21 @@ struct TerminalKeys {
       if (sequences[earlier] == sequence) return {};
     return sequence;
   }
-  // F12's sequence as the decoder learns it (one input that gives no key word): the entry's, on
-  // the same terms, and empty also where a key of the table has it, since that key wins.
-  std::string_view learned_f12() const {
-    if (!can_stand_for_a_key(f12)) return {};
-    for (const std::string& sequence : sequences)
-      if (sequence == f12) return {};
-    return f12;
+  // F12's and F11's sequences as the decoder learns them (one input that gives no key word):
+  // the entry's, on the same terms, and empty also where a key of the table has it, since that
+  // key wins (and F12 wins over F11).
+  std::string_view learned_f12() const { return learned_keyless(f12); }
+  std::string_view learned_f11() const {
+    return f11 == learned_f12() ? std::string_view() : learned_keyless(f11);
   }
 
  private:
+  std::string_view learned_keyless(const std::string& sequence_of_key) const {
+    if (!can_stand_for_a_key(sequence_of_key)) return {};
+    for (const std::string& sequence : sequences)
+      if (sequence == sequence_of_key) return {};
+    return sequence_of_key;
+  }
   static bool can_stand_for_a_key(std::string_view sequence) {
     return sequence.size() >= 2 && sequence.size() <= kMaxLearnedSequence &&
            sequence[0] == '\x1B' && !is_unfinished_sequence(sequence);

@@ -36,6 +36,7 @@ std::optional<TerminalKeys> terminfo_keys(std::string_view term) {
     keys.emplace();
     for (const ExtendedKey& key : kExtendedKeys)
       keys->sequences[static_cast<std::size_t>(key.key)] = capability(key.capability);
+    keys->f11 = capability("kf11");
     keys->f12 = capability("kf12");
   }
   // The entry is freed, and the terminal that was set before (none, as a rule) is set again.
