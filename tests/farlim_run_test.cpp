@@ -3,6 +3,7 @@
 // how the session ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -210,6 +211,31 @@ TEST_F(FarlimRun, AnImageThatCannotBeUsedStopsTheSessionBeforeItStarts) {
       << result.err;
   EXPECT_EQ(file("machine"), "too short");
   EXPECT_FALSE(std::filesystem::exists(machine.dir() / "marker"));
+}
+
+// A FIFO in the image's place, or in its engine lock's, is refused or passed over at once: an
+// open of it would wait for a writer for ever.
+TEST_F(FarlimRun, WhatIsNotAFileInTheImagesPlaceOrBesideItIsNotWaitedOn) {
+  ASSERT_EQ(::mkfifo(machine.image_path().c_str(), 0600), 0);
+  for (const char* program : {FARLIM_PATH, FARLIM1_PATH}) {
+    SCOPED_TRACE(program);
+    const ProgramResult refused =
+        run_program(program, program == std::string(FARLIM_PATH) ? arguments({"touch", "marker"})
+                                                                  : std::vector<std::string>{"/d"},
+                    {"FARLIM_MACHINE=" + machine.image_path()}, machine.dir());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(machine.image_path() + ": not a regular file"), std::string::npos)
+        << refused.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(machine.dir() / "marker"));
+
+  std::filesystem::remove(machine.image_path());
+  define("F1 = \"echo hi\" CR\n");
+  ASSERT_EQ(::mkfifo((machine.image_path() + ".engine").c_str(), 0600), 0);
+  const ProgramResult session = run({"sh", "-c", "read line; printf %s \"$line\" > \"$0\"", path("got")},
+                                    "\x1bOP");
+  EXPECT_EQ(session.status, 0) << session.err;
+  EXPECT_EQ(file("got"), "echo hi");  // no front end serves the image: the session replaces
 }
 
 TEST_F(FarlimRun, TooFewDescriptorsForAPseudoTerminalAreReportedWithStatus2) {
