@@ -1,5 +1,7 @@
-// The PC under the control program: memory, the BIOS screen and keyboard, DOS.
-// Everything above this interface reaches the machine only through it.
+// The PC as the control program sees it: memory, the BIOS screen and keyboard, DOS. Everything
+// above this interface reaches the machine only through it. The folder around it (platform/) is
+// the Linux host that supplies this PC and the engine's front ends: the machine image, DOS on host
+// files, the terminal, the X display, input event records, keyboard layouts and signals.
 #pragma once
 
 #include <cstdint>
