@@ -1,7 +1,6 @@
 #include "platform/pc/pc_keyboard.h"
 
 #include <memory>
-#include <mutex>
 
 namespace farlim::pc_keyboard_detail {
 namespace {
@@ -49,16 +48,29 @@ std::unique_ptr<StrokeTable> build_strokes(ShiftState locks) {
   return table;
 }
 
+// Each state's table, built at the first word typed in that state.
+const StrokeTable& strokes_for(bool caps_lock, bool num_lock) {
+  if (!caps_lock && !num_lock) {
+    static const std::unique_ptr<StrokeTable> table = build_strokes({});
+    return *table;
+  }
+  if (!num_lock) {
+    static const std::unique_ptr<StrokeTable> table = build_strokes({.caps_lock = true});
+    return *table;
+  }
+  if (!caps_lock) {
+    static const std::unique_ptr<StrokeTable> table = build_strokes({.num_lock = true});
+    return *table;
+  }
+  static const std::unique_ptr<StrokeTable> table =
+      build_strokes({.caps_lock = true, .num_lock = true});
+  return *table;
+}
+
 }  // namespace
 
 std::optional<KeyStroke> tabled_stroke(KeyWord word, ShiftState locks) {
-  static std::unique_ptr<StrokeTable> tables[4];
-  static std::once_flag built[4];
-  const unsigned state = (locks.caps_lock ? 1 : 0) | (locks.num_lock ? 2 : 0);
-  std::call_once(built[state], [state] {
-    tables[state] = build_strokes({.caps_lock = (state & 1) != 0, .num_lock = (state & 2) != 0});
-  });
-  const PackedStroke packed = tables[state]->strokes[word];
+  const PackedStroke packed = strokes_for(locks.caps_lock, locks.num_lock).strokes[word];
   if (packed == 0) return std::nullopt;
   return unpack(packed);
 }
