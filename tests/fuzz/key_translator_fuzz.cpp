@@ -12,9 +12,18 @@
 //   the image's bytes, a farlim1 running, a Windows key held; not the record key, nor the key to
 //   define), its repeats and its release pass exactly as they came, after the MSC_SCAN that
 //   waited before it; so do repeats and releases of keys never pressed;
-// - the output of a taken press holds no MSC_SCAN and only key records and SYN_REPORTs at the
-//   trigger's time;
+// - a press that the rule replaces (and each repeat of it that it still replaces) types its
+//   definition, read straight from the image's bytes up to its end or the segment's: the output,
+//   read back as a PC reads key presses (the shift keys that the output holds at each press, the
+//   locks as the input set them), gives each word in order, as itself where a key gives it with
+//   one shift key at most, as its character alone for a character word that no key gives (a
+//   printable one on its US key), and not at all otherwise; it holds only key records and
+//   SYN_REPORTs at the trigger's time;
+// - a press that the recorder takes, a repeat of a taken key that is no longer replaced, and the
+//   release of a taken key let out nothing;
 // - at the end every key the output pressed has been released.
+// A script ends once its presses have typed 65,536 words: a definition that runs to a segment's
+// end is typed whole once, not again and again.
 //
 // Input: four bytes of area seed; a count byte (bits 0-2: how many damages follow); the damages,
 // seven bytes each (a byte: bits 0-2 the kind, bits 3-7 the record before which it is done, in
