@@ -166,5 +166,21 @@ TEST(PcKeyboard, AWordIsTypedWithTheFewestShiftKeysAndTheMainKeysFirst) {
   }
 }
 
+// The strokes' table built per state of the locks gives what the search of the key table gives,
+// for every word.
+TEST(PcKeyboard, TheTableOfStrokesAnswersAsTheSearchDoes) {
+  for (unsigned locks_bits = 0; locks_bits < 4; ++locks_bits) {
+    const ShiftState locks{.caps_lock = (locks_bits & 1) != 0, .num_lock = (locks_bits & 2) != 0};
+    for (unsigned word = 0; word < 0x10000; ++word) {
+      const std::optional<KeyStroke> searched =
+          pc_keyboard_detail::searched_stroke(static_cast<KeyWord>(word), locks);
+      const std::optional<KeyStroke> tabled = stroke_of(static_cast<KeyWord>(word), locks);
+      if (searched != tabled)
+        FAIL() << "word " << hex(static_cast<KeyWord>(word)) << " locks " << locks_bits;
+    }
+  }
+  static_assert(stroke_of(0x1E41, {}) == KeyStroke{key_code::a, true});
+}
+
 }  // namespace
 }  // namespace farlim

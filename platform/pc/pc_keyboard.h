@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "platform/pc/us_keyboard.h"
 #include "platform/platform.h"
@@ -268,18 +269,33 @@ constexpr std::optional<KeyWord> bios_key_word(KeyCode key, ShiftState state) {
   return word;
 }
 
+namespace pc_keyboard_detail {
+
+// The key press for a word as the table is searched backwards: the exact word, else, for a
+// character word, the word of the character alone. The reference of the strokes' table below,
+// and stroke_of itself where it is evaluated at compile time.
+constexpr std::optional<KeyStroke> searched_stroke(KeyWord word, ShiftState locks) {
+  if (const std::optional<KeyStroke> exact = exact_stroke(word, locks)) return exact;
+  const std::optional<KeyWord> alone = character_word(char_code(word));
+  if (!alone || *alone == word) return std::nullopt;
+  return exact_stroke(*alone, locks);
+}
+
+// The press of every word for one state of Caps Lock and Num Lock, built once per state at its
+// first use: typing a definition looks each word up instead of searching the table.
+std::optional<KeyStroke> tabled_stroke(KeyWord word, ShiftState locks);
+
+}  // namespace pc_keyboard_detail
+
 // The key press that gives `word` with Caps Lock and Num Lock as `locks` has them: the fewest
 // shift keys, then the main keys before the cursor keys and the keypad. A character word
 // (01h-7Eh) whose scan code no key gives with that character is typed as the character alone,
 // as a terminal sends it: its US key, or for a control character the key that gives it (CR is
 // Enter). Words that no key gives (the characters 80h-FFh, scan codes the PC keyboard lacks)
-// have none.
+// have none. The shift keys held in `locks` play no part.
 constexpr std::optional<KeyStroke> stroke_of(KeyWord word, ShiftState locks) {
-  using namespace pc_keyboard_detail;
-  if (const std::optional<KeyStroke> exact = exact_stroke(word, locks)) return exact;
-  const std::optional<KeyWord> alone = character_word(char_code(word));
-  if (!alone || *alone == word) return std::nullopt;
-  return exact_stroke(*alone, locks);
+  if (std::is_constant_evaluated()) return pc_keyboard_detail::searched_stroke(word, locks);
+  return pc_keyboard_detail::tabled_stroke(word, locks);
 }
 
 static_assert(bios_key_word(key_code::a, {}) == 0x1E61);

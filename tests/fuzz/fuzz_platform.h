@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,11 +121,18 @@ class FuzzPlatform final : public Platform {
     return files_.open_file(segment, offset);
   }
   std::uint8_t create_file(Segment segment, Offset offset) override {
-    return files_.create_file(segment, offset);
+    const std::uint8_t result = files_.create_file(segment, offset);
+    if (result == kFcbSuccess) created_.insert(linear(segment, offset));
+    return result;
   }
   std::uint8_t close_file(Segment segment, Offset offset) override {
-    return files_.close_file(segment, offset);
+    const bool was_created = created_.erase(linear(segment, offset)) != 0;
+    const std::uint8_t result = files_.close_file(segment, offset);
+    if (was_created && result == kFcbSuccess && on_saved) on_saved(segment, offset);
+    return result;
   }
+  // Called with the FCB of each created file that a close has put in place.
+  std::function<void(Segment, Offset)> on_saved;
   BlockAnswer random_block_read(Segment segment, Offset offset, std::uint16_t count) override {
     const BlockAnswer answer = files_.random_block_read(segment, offset, count);
     if (put_off_.reads > 0 && --put_off_.reads == 0) {
@@ -176,6 +185,7 @@ class FuzzPlatform final : public Platform {
   }
 
   Memory& memory_;
+  std::set<std::uint32_t> created_;  // the FCBs of files created and not closed
   DosVersion version_;
   VideoPage video_;
   FcbFiles files_;

@@ -11,6 +11,11 @@
 //   may come as two dropped parts: the same once neighbouring dropped parts are joined);
 // - the key stream of next() is the keys among them;
 // - each key found is encoded into bytes that decode to it alone;
+// - the bytes of a known single key (a table of this file: printable characters on the US
+//   keyboard, CR, LF, Tab, Backspace, Ctrl-letters, Alt-letters and Alt-digits, the cursor pad
+//   and function keys as xterm sends them, with modifiers, a few code page 437 characters in
+//   UTF-8, and each terminal's own sequence) give that key wherever they are one thing found in the input decoded whole, and
+//   decoded alone at the start of every process;
 // - a terminal's reply (ESC and ], P, _, ^ or X, then a byte that is no ESC), where something
 //   found begins, is one thing with no key word up to its BEL or ESC \ (or to the ESC that breaks
 //   it off, or the input's end);
@@ -23,7 +28,9 @@
 // Input: a byte of settings (bits 0-1: the terminal; bits 2-5: the piece size less one; bit 6:
 // a flush after each piece; bit 7: what was found taken after each piece), then the bytes fed.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "fuzz_machine.h"
+#include "reference.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/terminal/key_encoder.h"
 
@@ -198,8 +206,100 @@ bool begins_reply(std::string_view input, std::size_t at) {
 }
 
 
+// The key words of known single keys, as a terminal sends them, written from the keyboard and
+// the terminals' sequences alone: each key found whose bytes are one of these must be that key
+// (a word of 0 with keyless: a thing with no key word).
+struct KnownKey {
+  std::string bytes;
+  KeyWord word;
+  bool keyless = false;
+};
+std::vector<KnownKey> known_keys(unsigned terminal) {
+  std::vector<KnownKey> keys;
+  for (unsigned c = 0x20; c <= 0x7E; ++c)
+    keys.push_back({std::string(1, static_cast<char>(c)), *reference::us_word(static_cast<std::uint8_t>(c))});
+  const auto letter_scan = [](char letter) {
+    return static_cast<KeyWord>(*reference::us_word(static_cast<std::uint8_t>(letter)) & 0xFF00);
+  };
+  for (char c = 1; c <= 0x1A; ++c)
+    if (c != 0x03 && c != 0x08 && c != 0x09 && c != 0x0A && c != 0x0D)
+      keys.push_back({std::string(1, c), static_cast<KeyWord>(letter_scan('a' + c - 1) | c)});
+  for (char letter = 'a'; letter <= 'z'; ++letter)
+    if (letter != 'o') keys.push_back({std::string("\x1B") + letter, letter_scan(letter)});
+  const std::string_view top_row = "1234567890-=";
+  for (std::size_t i = 0; i < top_row.size(); ++i)
+    keys.push_back({std::string("\x1B") + top_row[i], static_cast<KeyWord>((0x78 + i) << 8)});
+  const KnownKey named[] = {
+      {"\r", 0x1C0D}, {"\n", 0x1C0A}, {"\t", 0x0F09}, {"\x1B[Z", 0x0F00}, {"\x7F", 0x0E08},
+      {"\x08", 0x0E08}, {"\x03", 0x0000},
+      {"\x1B[A", 0x4800}, {"\x1B[B", 0x5000}, {"\x1B[C", 0x4D00}, {"\x1B[D", 0x4B00},
+      {"\x1BOA", 0x4800}, {"\x1BOB", 0x5000}, {"\x1BOC", 0x4D00}, {"\x1BOD", 0x4B00},
+      {"\x1B[H", 0x4700}, {"\x1B[1~", 0x4700}, {"\x1BOH", 0x4700},
+      {"\x1B[F", 0x4F00}, {"\x1B[4~", 0x4F00}, {"\x1BOF", 0x4F00},
+      {"\x1B[2~", 0x5200}, {"\x1B[3~", 0x5300}, {"\x1B[5~", 0x4900}, {"\x1B[6~", 0x5100},
+      {"\x1BOP", 0x3B00}, {"\x1BOQ", 0x3C00}, {"\x1BOR", 0x3D00}, {"\x1BOS", 0x3E00},
+      {"\x1B[11~", 0x3B00}, {"\x1B[12~", 0x3C00}, {"\x1B[13~", 0x3D00}, {"\x1B[14~", 0x3E00},
+      {"\x1B[15~", 0x3F00}, {"\x1B[17~", 0x4000}, {"\x1B[18~", 0x4100}, {"\x1B[19~", 0x4200},
+      {"\x1B[20~", 0x4300}, {"\x1B[21~", 0x4400},
+      {"\x1B[1;2P", 0x5400}, {"\x1B[1;5P", 0x5E00}, {"\x1B[1;3P", 0x6800},
+      {"\x1B[15;2~", 0x5800}, {"\x1B[21;3~", 0x7100},
+      {"\x1B[1;5D", 0x7300}, {"\x1B[1;5C", 0x7400}, {"\x1B[1;5F", 0x7500},
+      {"\x1B[6;5~", 0x7600}, {"\x1B[1;5H", 0x7700}, {"\x1B[5;5~", 0x8400},
+      {"\xC3\xA9", 0x0082}, {"\xC3\xA4", 0x0084}, {"\xC2\xA3", 0x009C},
+  };
+  keys.insert(keys.end(), std::begin(named), std::end(named));
+  // Each terminal's own sequence in place of what the same bytes are elsewhere.
+  const auto own = [&keys](const KnownKey& key) {
+    std::erase_if(keys, [&key](const KnownKey& each) { return each.bytes == key.bytes; });
+    keys.push_back(key);
+  };
+  if (terminal == 1) own({"\x1B\t", 0x0F00});
+  if (terminal == 2) own({"\x1B[M", 0x3B00});
+  if (terminal == 3) own({"\x1BOA", 0, true});
+  return keys;
+}
+
+// The known keys of each terminal, by their bytes.
+const std::map<std::string, KnownKey, std::less<>>& known_keys_of(unsigned terminal) {
+  static const std::array<std::map<std::string, KnownKey, std::less<>>, 4> tables = [] {
+    std::array<std::map<std::string, KnownKey, std::less<>>, 4> built;
+    for (unsigned each = 0; each < built.size(); ++each)
+      for (KnownKey& key : known_keys(each)) built[each][key.bytes] = key;
+    return built;
+  }();
+  return tables[terminal];
+}
+
+// What was found for bytes that are a known key is that key.
+void check_known(const DecodedInput& item, std::string_view bytes, unsigned terminal,
+                 const char* where) {
+  const auto& known = known_keys_of(terminal);
+  const auto found = known.find(bytes);
+  if (found == known.end()) return;
+  const KnownKey& key = found->second;
+  if (key.keyless ? item.kind != DecodedInput::Kind::no_key
+                  : item.kind != DecodedInput::Kind::key || item.key != key.word)
+    breach("%s: the %zu bytes of key %04Xh%s give kind %d, key %04Xh", where, bytes.size(),
+           key.word, key.keyless ? " (no key word)" : "", static_cast<int>(item.kind), item.key);
+}
+
 }  // namespace
 }  // namespace farlim::fuzzing
+
+// Every known key, decoded alone and flushed, is itself, on every terminal.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace farlim;
+  using namespace farlim::fuzzing;
+  for (unsigned terminal = 0; terminal < 4; ++terminal)
+    for (const auto& [bytes, key] : known_keys_of(terminal)) {
+      const std::vector<DecodedInput> found =
+          decode(bytes, terminal_of(terminal), bytes.size() + 1, false);
+      if (found.size() != 1 || found[0].bytes != bytes.size())
+        breach("known key %04Xh decodes into %zu things", key.word, found.size());
+      check_known(found[0], bytes, terminal, "alone");
+    }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace farlim;
@@ -247,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<DecodedInput> whole = decode(bytes, terminal, bytes.size() + 1, false);
   at = 0;
   for (const DecodedInput& item : whole) {
+    check_known(item, bytes.substr(at, item.bytes), settings & 0x03, "in the input");
     if (begins_reply(bytes, at) &&
         (item.kind != DecodedInput::Kind::no_key || at + item.bytes != reply_end(bytes, at)))
       breach("the reply at %zu is not one thing with no key up to %zu", at,

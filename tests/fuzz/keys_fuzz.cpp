@@ -5,20 +5,28 @@
 // Drive C holds KEYS, a key definition file, and JUNK, bytes that are none; typed file names
 // land in the process's drive directories A, B and C, emptied before every input. Every run
 // must end by one of the program's own ways or by the end of its input (-timeout catches one
-// that does not), and leave the area consistent.
+// that does not), and leave the area consistent. Every file that a save puts in place is read
+// back by the target's own reader of the format and holds exactly the definitions that the area
+// types at that moment.
 //
 // Input: an entry byte (bits 0-3: the command line, from kEntries; bit 4: DOS 1.x; bits 5-7:
 // file faults 0-2 of ask_faults), four bytes of area seed, a count byte (bits 0-3: how many key
 // words follow, put straight into the BIOS keyboard buffer before the run, so that key words no
 // terminal sends come too; bits 4-6: file faults 3-5), those key words, then the bytes of
 // standard input.
+#include <strings.h>
 #include <sys/mman.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "tests/support/area_check.h"
 #include "driver/control_run.h"
 #include "fuzz_platform.h"
+#include "platform/pc/fcb_view.h"
+#include "reference.h"
 
 namespace farlim::fuzzing {
 namespace {
@@ -81,6 +89,38 @@ int keyboard_fd(std::string_view bytes) {
   return fd;
 }
 
+// A saved file read back with the target's own reader of the format: the file that a close put
+// in place holds exactly the definitions that the area types, each key's words in full.
+void check_saved(FuzzMachine& machine, Memory& memory, Segment segment, Offset offset) {
+  const std::optional<std::string> name = fcb_host_name(memory, segment, offset);
+  const std::optional<std::filesystem::path> directory =
+      machine.drives().directory(FcbView(memory, segment, offset).drive());
+  if (!name || !directory) breach("a file was saved under a name that names none");
+  std::optional<std::filesystem::path> path;
+  for (const auto& entry : std::filesystem::directory_iterator(*directory))
+    if (strcasecmp(entry.path().filename().c_str(), name->c_str()) == 0) path = entry.path();
+  if (!path) breach("the saved file %s is not in its drive", name->c_str());
+  std::ifstream stream(*path, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(stream)),
+                                       std::istreambuf_iterator<char>());
+  const reference::ReadFile read = reference::read_key_file(file);
+  if (read.fault) breach("the saved file %s: %s", name->c_str(), read.fault);
+  const EngineBlock block(memory, placement::kEngineSegment);
+  const reference::Definitions area =
+      reference::area_definitions(machine.image() + linear(block.defs_segment(), 0));
+  if (read.definitions == area) return;
+  for (const auto& [slot, words] : area) {
+    const auto saved = read.definitions.find(slot);
+    if (saved == read.definitions.end())
+      breach("the saved file %s lacks slot %03Xh", name->c_str(), slot);
+    if (saved->second != words)
+      breach("the saved file %s gives slot %03Xh %zu words, the area %zu", name->c_str(), slot,
+             saved->second.size(), words.size());
+  }
+  breach("the saved file %s defines %zu keys, the area %zu", name->c_str(),
+         read.definitions.size(), area.size());
+}
+
 bool own_end(const RunEnded& end) {
   switch (end.way) {
     case RunEnded::Way::normal:
@@ -123,6 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     kEntries[(entry & 0x0F) % kEntries.size()]);
   ask_faults(host.faults(), (entry >> 5 & 0x07) | (count >> 4 & 0x07) << 3);
   for (KeyWord key : stored) store_key(host, key);
+  host.on_saved = [&](Segment segment, Offset offset) {
+    check_saved(machine, host, segment, offset);
+  };
 
   try {
     run_control_program(host);

@@ -8,16 +8,23 @@
 // - a refused file (the run waits in the dialog until its input ends) changed nothing at all of
 //   the engine block and the definition segment;
 // - an accepted file leaves a consistent area: a load holds the file from offset 0, a merge the
-//   file's definitions from the old data_end, with every slot it took pointing into them.
+//   file's definitions from the old data_end, with every slot it took pointing into them;
+// - and the keys type what the operation means, read from the bytes of the area before and
+//   after and of the file: after a load the file's definitions; after a merge the file's for
+//   each key it defines and the area's for the others, but for the keys that had one of their
+//   own when duplicates are kept.
 //
 // Input: a mode byte (bits 0-1: 0 load, 1 merge, 2 or 3 merge replacing duplicates; bit 2:
 // DOS 1.x; bits 3-5: the first block read fails, gets a byte less, the close fails; bit 6: the
 // read that fails or comes short is the second, a merge's read of the definitions), four bytes
 // of area seed, then the file's bytes. A file that fails to be read is refused.
+#include <utility>
+
 #include "tests/support/area_check.h"
 #include "files/load.h"
 #include "files/merge.h"
 #include "fuzz_platform.h"
+#include "reference.h"
 
 namespace farlim::fuzzing {
 namespace {
@@ -104,6 +111,35 @@ void check_merged(const std::uint8_t* now, const Before& before, EngineBlock blo
   }
 }
 
+// What the keys are to type after an accepted file, as a map from slot to words: a load gives
+// the file's definitions; a merge gives each key that the file defines its definition, unless
+// the key has one of its own (a slot other than 0 and FFFFh, whatever it names) and duplicates
+// are kept; the other keys keep theirs.
+void check_definitions(const std::uint8_t* now, const Before& before, Segment area,
+                       std::string_view file, bool merge, bool replace) {
+  const std::uint8_t* was = before.image + linear(area, 0);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()),
+                                            file.size());
+  reference::Definitions wanted;
+  if (merge) wanted = reference::area_definitions(was);
+  for (auto& [slot, words] : reference::file_definitions(bytes)) {
+    const std::uint16_t own = reference::word_at(was, slot);
+    if (!merge || replace || own == 0 || own == 0xFFFF) wanted[slot] = std::move(words);
+  }
+  const reference::Definitions got = reference::area_definitions(now + linear(area, 0));
+  if (got == wanted) return;
+  for (std::uint32_t slot = 0x0002; slot <= 0x0308; slot += 2) {
+    const auto is = got.find(slot);
+    const auto should = std::as_const(wanted).find(slot);
+    if ((is == got.end()) != (should == wanted.end()) ||
+        (is != got.end() && is->second != should->second))
+      breach("after the %s, slot %03Xh types %zu words, not the %zu of %s", merge ? "merge" : "load",
+             slot, is == got.end() ? 0 : is->second.size(),
+             should == wanted.end() ? 0 : should->second.size(),
+             should == wanted.end() ? "no definition" : "its definition");
+  }
+}
+
 }  // namespace
 }  // namespace farlim::fuzzing
 
@@ -163,5 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_merged(now, before, block, file);
   else
     check_loaded(now, block, file);
+  check_definitions(now, before, block.defs_segment(), file, merge, replace);
   return 0;
 }
