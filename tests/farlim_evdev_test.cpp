@@ -71,8 +71,9 @@ TEST_F(FarlimEvdev, AKeyIsReplacedExactlyWhenTheRuleSays) {
       {"the left Windows key held: the desktop's own combination passes",
        key_report(key_code::left_meta, 1) + keyboard_records("F1") + key_report(key_code::left_meta, 0),
        nullptr},
-      {"so does one with the right Windows key",
-       key_report(key_code::right_meta, 1) + keyboard_records("F1") +
+      {"so does one with the right Windows key, also once the left one is let go of",
+       key_report(key_code::left_meta, 1) + key_report(key_code::right_meta, 1) +
+           key_report(key_code::left_meta, 0) + keyboard_records("F1") +
            key_report(key_code::right_meta, 0),
        nullptr},
       // The user's own release of d comes after d was let go of for the typing: it passes.
