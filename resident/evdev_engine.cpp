@@ -43,13 +43,19 @@ int filter(ServedImage& image, const EvdevEngineOptions& options) {
   RecordInput input;
   RecordOutput output;
   FilterOutput sink(output, options.key_delay_us);
-  // Before each press is decided: the image is still the file its path names, whole, or opened
-  // again (two stat calls).
-  EvdevFilter filter(translator, sink, [&image] { image.refresh(); });
+  // Before the first press of each read is decided: the image is still the file its path
+  // names, whole, or opened again (two stat calls). The presses of one read were all made by
+  // the time it was read, so one look serves them all, and a burst of records costs no more.
+  bool image_looked_at = false;
+  EvdevFilter filter(translator, sink, [&image, &image_looked_at] {
+    if (!image_looked_at) image.refresh();
+    image_looked_at = true;
+  });
   std::vector<InputRecord> records;
   for (;;) {
     records.clear();
     const RecordInput::Got got = input.next(records);
+    image_looked_at = false;
     // An ending signal drops the rest of the read: the next wait ends the filter.
     for (const InputRecord& record : records) {
       if (sink.typing_cut()) break;
