@@ -1,6 +1,8 @@
 #include "resident/evdev_engine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/host_error.h"
@@ -87,6 +89,18 @@ int filter(ServedImage& image, const EvdevEngineOptions& options) {
         return 1;
     }
   }
+}
+
+// The image it serves: FARLIM_MACHINE when set; else, for a user switched to, the user's default
+// from the password database's home (XDG_STATE_HOME and HOME are root's); else the usual
+// default of its own environment.
+std::string served_image_path(const ServedUser& user) {
+  if (!user.switched || std::getenv("FARLIM_MACHINE")) return default_machine_path();
+  if (user.home.empty() || user.home.front() != '/')
+    throw HostError("user " + user.name +
+                    " has no home directory in the password database to keep the machine image "
+                    "in; name the image with FARLIM_MACHINE");
+  return user.home + "/.local/state/farlim/machine";
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <vector>
 
 #include "platform/host_error.h"
-#include "platform/machine/machine_image.h"
 
 namespace farlim {
 namespace {
@@ -134,14 +132,6 @@ ServedUser become_served_user(const std::optional<std::string>& name) {
   if (!as_asked || (user.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)))
     refuse("root could not be given up for " + who);
   return user;
-}
-
-std::string served_image_path(const ServedUser& user) {
-  if (!user.switched || std::getenv("FARLIM_MACHINE")) return default_machine_path();
-  if (user.home.empty() || user.home.front() != '/')
-    refuse("user " + user.name + " has no home directory in the password database to keep the "
-           "machine image in; name it with FARLIM_MACHINE");
-  return user.home + "/.local/state/farlim/machine";
 }
 
 void refuse_path_others_could_change(const std::string& image_path, const ServedUser& user) {

@@ -25,11 +25,6 @@ struct ServedUser {
 // user's name when not root, a step of the switch that fails.
 ServedUser become_served_user(const std::optional<std::string>& name);
 
-// The image it serves: FARLIM_MACHINE when set; else, for a user switched to, the user's
-// default from the password database's home (HOME/.local/state/farlim/machine: XDG_STATE_HOME
-// and HOME are root's); else the usual default of its own environment. Throws HostError.
-std::string served_image_path(const ServedUser& user);
-
 // For a user switched to: refuses (HostError naming the place) an image path that someone other
 // than the user or root could change, as sshd's StrictModes refuses an authorized_keys. Walked as
 // the user, from the root directory, every symbolic link resolved (the directories its target
