@@ -1,12 +1,15 @@
 // `farlim evdev` beside the floor of any pipe filter (cat) and a key filter users run in the same
 // place (caps2esc of Debian's interception-caps2esc): each reads the same file of about a million
 // keyboard records (typing of letters, Shift now and then, nothing that has a definition) and
-// writes to /dev/null; and the cost of a replaced key, against a key that passes.
+// writes to /dev/null; the cost of a replaced key, against a key that passes; and how soon
+// SIGTERM ends a long typing.
 //
 // One run on a VM of 15 cores shared with other work (three repetitions, means): farlim evdev
-// 28.7 ms for the 1,000,002 records (35 million a second), cat 3.8 ms (263 million), caps2esc
-// 425 ms (2.4 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
-// 1.1 us of the run per key, against 0.34 us for a key that passes.
+// 20.7 ms for the 1,000,002 records (49 million a second), cat 1.65 ms (608 million), caps2esc
+// 522 ms (1.9 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
+// 0.87 us of the run per key, against 0.28 us for a key that passes; SIGTERM 50 ms into the
+// typing of a 3,900-key definition held with 1,365 repeats queued, 0.50 ms to the exit, with
+// 4.4 MB resident.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pwd.h>
