@@ -64,8 +64,9 @@ class FarlimEvdevUser : public testing::FarlimEvdevFixture {
     home_ = fixture_.dir() / "home";
     ASSERT_TRUE(command("/usr/sbin/groupadd", {shared_group_}));
     ASSERT_TRUE(command("/usr/sbin/groupadd", {own_group_}));
-    ASSERT_TRUE(command("/usr/sbin/useradd", {"-M", "-d", home_.string(), "-s", "/usr/sbin/nologin",
-                                              "-U", "-G", shared_group_ + "," + own_group_, name_}));
+    ASSERT_TRUE(command("/usr/sbin/useradd",
+                        {"-M", "-d", home_.string(), "-s", "/usr/sbin/nologin", "-U", "-G",
+                         shared_group_ + "," + own_group_, name_}));
     ASSERT_TRUE(command("/usr/sbin/useradd", {"-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin",
                                               "-U", "-G", shared_group_, other_}));
     const passwd* entry = ::getpwnam(name_.c_str());
@@ -84,7 +85,8 @@ class FarlimEvdevUser : public testing::FarlimEvdevFixture {
     if (!made_) return;
     // userdel takes each user's own group along.
     for (const std::string& user : {name_, other_}) command("/usr/sbin/userdel", {user});
-    for (const std::string& group : {shared_group_, own_group_}) command("/usr/sbin/groupdel", {group});
+    for (const std::string& group : {shared_group_, own_group_})
+      command("/usr/sbin/groupdel", {group});
   }
 
   bool command(const std::string& program, const std::vector<std::string>& arguments) {

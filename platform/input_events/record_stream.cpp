@@ -129,7 +129,8 @@ bool RecordOutput::flush() {
     }
     if (waited[1].revents != 0) drain_signal_wake();  // the caller asks pending_signal()
     if (waited[0].revents == 0) continue;
-    const ssize_t n = write_some(kStandardOutput, buffer_.data() + written, buffer_.size() - written);
+    const ssize_t n =
+        write_some(kStandardOutput, buffer_.data() + written, buffer_.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
     } else if (n == 0) {

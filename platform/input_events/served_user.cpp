@@ -107,10 +107,10 @@ ServedUser become_served_user(const std::optional<std::string>& name) {
   }
   errno = 0;
   const passwd* entry = getpwnam(name->c_str());
+  const bool unknown = errno == 0 || errno == ENOENT || errno == ESRCH;
   if (!entry)
     refuse("--user=" + *name + ": " +
-           (errno == 0 || errno == ENOENT || errno == ESRCH ? "no such user in the password database"
-                                                             : cause(errno)));
+           (unknown ? std::string("no such user in the password database") : cause(errno)));
   user.name = entry->pw_name;
   user.uid = entry->pw_uid;
   user.group = entry->pw_gid;
@@ -162,9 +162,9 @@ void refuse_path_others_could_change(const std::string& image_path, const Served
     const bool last = rest.empty();
     if (S_ISLNK(status.st_mode)) {
       if (!is_theirs(status.st_uid, user))
-        refuse_image(image_path, "the symbolic link " + next.string() + " on its path is owned by " +
-                                     user_named(status.st_uid) + ", not by " + user.name +
-                                     " or root");
+        refuse_image(image_path, "the symbolic link " + next.string() +
+                                     " on its path is owned by " + user_named(status.st_uid) +
+                                     ", not by " + user.name + " or root");
       if (last) return;  // the image itself a link: refused when it is opened
       if (++links > kMostLinks) refuse_image(image_path, cause(ELOOP));
       const std::filesystem::path target = std::filesystem::read_symlink(next, error);
