@@ -1,14 +1,24 @@
 // `farlim evdev` beside the floor of any pipe filter (cat) and a key filter users run in the same
 // place (caps2esc of Debian's interception-caps2esc): each reads the same file of about a million
 // keyboard records (typing of letters, Shift now and then, nothing that has a definition) and
-// writes to /dev/null; and the cost of a replaced key, against a key that passes.
+// writes to /dev/null; the cost of a replaced key, against a key that passes; and how soon
+// SIGTERM ends a long typing.
 //
 // One run on a VM of 15 cores shared with other work (three repetitions, means): farlim evdev
-// 28.7 ms for the 1,000,002 records (35 million a second), cat 3.8 ms (263 million), caps2esc
-// 425 ms (2.4 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
-// 1.1 us of the run per key, against 0.34 us for a key that passes.
+// 20.7 ms for the 1,000,002 records (49 million a second), cat 1.65 ms (608 million), caps2esc
+// 522 ms (1.9 million); a replaced F1 ("dir" and Enter: 16 key records and their reports out)
+// 0.87 us of the run per key, against 0.28 us for a key that passes; SIGTERM 50 ms into the
+// typing of a 3,900-key definition held with 1,365 repeats queued, 0.50 ms to the exit, with
+// 4.4 MB resident.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +26,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/quiet_run.h"
@@ -35,6 +46,8 @@ using namespace farlim;
 constexpr const char* kCaps2esc = "/usr/bin/caps2esc";
 constexpr std::size_t kTypingReports = 333'334;  // three records each: 1,000,002 records
 constexpr std::size_t kTaps = 10'000;
+constexpr std::size_t kLongDefinitionKeys = 3'900;
+constexpr std::size_t kHeldRepeats = 1'365;  // with their reports and the press, 2,733 records
 
 void put(std::string& bytes, std::int64_t microsecond, std::uint16_t type, std::uint16_t code,
          std::int32_t value) {
@@ -66,10 +79,14 @@ class Streams {
     dir_ = pattern;
     {
       MachineImage image(machine(), MachineImage::Mode::create_if_absent, false);
-      load_engine(image, placement::kDefaultFreeWords);
+      load_engine(image, placement::kMaxFreeWords);
       EngineBlock block(image, placement::kEngineSegment);
       const KeyWord dir[] = {us_key_word('d'), us_key_word('i'), us_key_word('r'), 0x1C0D};
       if (!store_definition(block, 0x3B00, dir)) std::abort();
+      std::vector<KeyWord> long_definition(kLongDefinitionKeys);
+      for (std::size_t i = 0; i < long_definition.size(); ++i)
+        long_definition[i] = us_key_word(i % 2 == 0 ? 'a' : 'b');
+      if (!store_definition(block, 0x3F00, long_definition)) std::abort();  // F5
     }
     std::string typing;
     std::int64_t microsecond = 0;
@@ -94,6 +111,16 @@ class Streams {
       }
       write(key == key_code::f1 ? "f1" : "f2", taps);
     }
+    // F5 held, its repeats queued up while the device behind was slow: a pipe's worth of them.
+    const KeyCode f5 = key_code::f1 + 4;
+    std::string held;
+    microsecond = 0;
+    report(held, microsecond, f5, 1);
+    for (std::size_t i = 0; i < kHeldRepeats; ++i) {
+      put(held, microsecond, evdev::kKey, f5, 2);
+      put(held, microsecond, evdev::kSynchronize, evdev::kReport, 0);
+    }
+    write("held", held);
   }
   ~Streams() { std::filesystem::remove_all(dir_); }
 
@@ -112,11 +139,27 @@ const Streams& streams() {
   return instance;
 }
 
+// --user naming the user the benchmark runs as, which root must say.
+std::string own_user_option() {
+  const passwd* entry = getpwuid(geteuid());
+  return std::string("--user=") + (entry ? entry->pw_name : "root");
+}
+
+std::vector<std::string> filter_environment() {
+  return benchmarks::environment_with({"FARLIM_MACHINE=" + streams().machine()});
+}
+
 // Runs the filter with the stream as standard input and /dev/null as output; its exit status.
 int filter(std::vector<std::string> arguments, const std::string& input) {
-  return benchmarks::run_quietly(
-      std::move(arguments), benchmarks::environment_with({"FARLIM_MACHINE=" + streams().machine()}),
-      {}, input);
+  return benchmarks::run_quietly(std::move(arguments), filter_environment(), {}, input);
+}
+
+// The largest resident memory of a running process so far, in kB (VmHWM of /proc/PID/status).
+double peak_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+  return 0;
 }
 
 // Each iteration one whole run; the time is the wall clock's, the filter's work being another
@@ -136,7 +179,7 @@ double run_filter(benchmark::State& state, const std::vector<std::string>& argum
 constexpr std::size_t kTypingRecords = kTypingReports * 3;
 
 void BM_EvdevThroughput_Farlim(benchmark::State& state) {
-  run_filter(state, {FARLIM_PATH, "evdev"}, "typing", kTypingRecords);
+  run_filter(state, {FARLIM_PATH, "evdev", own_user_option()}, "typing", kTypingRecords);
 }
 void BM_EvdevThroughput_Cat(benchmark::State& state) {
   run_filter(state, {"/bin/cat"}, "typing", kTypingRecords);
@@ -153,16 +196,57 @@ void BM_EvdevThroughput_Caps2esc(benchmark::State& state) {
 // reports), against as many of F2, which passes; us_per_key is the whole run's share, start
 // included: the difference of the two is what replacing costs.
 void run_taps(benchmark::State& state, const char* stream) {
-  const double seconds = run_filter(state, {FARLIM_PATH, "evdev"}, stream, kTaps * 6);
+  const double seconds =
+      run_filter(state, {FARLIM_PATH, "evdev", own_user_option()}, stream, kTaps * 6);
   state.counters["us_per_key"] = seconds * 1e6 / static_cast<double>(kTaps * state.iterations());
 }
 void BM_EvdevKey_Replaced(benchmark::State& state) { run_taps(state, "f1"); }
 void BM_EvdevKey_Passed(benchmark::State& state) { run_taps(state, "f2"); }
+
+// F5, defined as 3,900 keys, held with 1,365 repeats queued: typed whole, some 21 million key
+// records. SIGTERM comes 50 ms into the typing: end_ms is the time from the signal to the
+// filter's exit (status 0, every key released), peak_rss_mb its largest resident memory by then.
+void BM_EvdevEnd_DuringALongTyping(benchmark::State& state) {
+  double ending_seconds = 0, largest_kb = 0;
+  for (auto _ : state) {
+    std::vector<std::string> arguments = {FARLIM_PATH, "evdev", own_user_option()};
+    std::vector<std::string> environment = filter_environment();
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, streams().stream("held").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) {
+      state.SkipWithError("the filter did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    largest_kb = std::max(largest_kb, peak_kb(pid));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ending_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the filter failed");
+  }
+  state.counters["end_ms"] = ending_seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mb"] = largest_kb / 1024;
+}
 
 BENCHMARK(BM_EvdevThroughput_Farlim)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevThroughput_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevThroughput_Caps2esc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevKey_Replaced)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevKey_Passed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevEnd_DuringALongTyping)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: farlim [--free-words=N] | --version | --help\n"
     "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
-    "       farlim evdev [--record-key=KEY] [--key-delay-us=N]\n"
+    "       farlim evdev [--user=NAME] [--record-key=KEY] [--key-delay-us=N]\n"
     "       farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
@@ -46,14 +46,23 @@ constexpr const char* kX11Usage =
     "2 when it cannot start.\n";
 
 constexpr const char* kEvdevUsage =
-    "usage: farlim evdev [--record-key=KEY] [--key-delay-us=N]\n"
+    "usage: farlim evdev [--user=NAME] [--record-key=KEY] [--key-delay-us=N]\n"
     "A filter of input events, as interception-tools pass them:\n"
-    "  intercept -g DEVICE | farlim evdev | uinput -d DEVICE\n"
+    "  intercept -g DEVICE | farlim evdev --user=NAME | uinput -d DEVICE\n"
     "Each key press that has a definition in the machine image, read live, goes out as\n"
     "its definition typed on the US layout; every other event passes unchanged.\n"
+    "Started as root (as udevmon starts it), it must be told whom it serves: it becomes\n"
+    "NAME (--user=root for root itself) before it touches any file and serves NAME's\n"
+    "image, FARLIM_MACHINE or ~NAME/.local/state/farlim/machine, refused when someone\n"
+    "other than NAME or root could change it or a directory on its path. NAME can\n"
+    "then end or stop it, and with it the keyboard. Not root, NAME may only be the\n"
+    "user it runs as. While the image is replaced, short or without the engine, every\n"
+    "key passes (said once); once it is whole again, it is served again.\n"
     "The record key (F12, or KEY as farlim-keys names keys) defines a key by typing it,\n"
-    "silently. N: microseconds between two typed keys (default 0). Started as root, it\n"
-    "serves the image as the user who owns the image's path.\n";
+    "silently. N: microseconds between two typed keys (default 0).\n"
+    "Ends with 0 on SIGTERM, SIGINT, SIGHUP or the end of input, every key released\n"
+    "(a definition being typed stops); stopped (SIGTSTP), it releases them first.\n"
+    "1 when its input or output fails, 2 when it cannot start.\n";
 
 constexpr const char* kRunUsage =
     "usage: farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
@@ -107,10 +116,11 @@ bool parse_number(const char* text, unsigned long least, unsigned long largest,
   return true;
 }
 
-// farlim evdev's options: the record key and the pause between typed keys (a second at most).
+// farlim evdev's options: whom it serves, the record key and the pause between typed keys (a
+// second at most).
 constexpr unsigned long kLongestKeyDelayUs = 1'000'000;
 int evdev_command(int argc, char** argv) {
-  farlim::RecordKey record_key = farlim::RecordKey::f12();
+  farlim::EvdevEngineOptions options;
   unsigned long key_delay_us = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -119,7 +129,11 @@ int evdev_command(int argc, char** argv) {
       return 0;
     }
     if (option.starts_with("--record-key=")) {
-      if (!record_key_option(option.substr(13), "farlim evdev", record_key)) return 2;
+      if (!record_key_option(option.substr(13), "farlim evdev", options.record_key)) return 2;
+      continue;
+    }
+    if (option.starts_with("--user=") && option.size() > 7) {
+      options.user = option.substr(7);
       continue;
     }
     if (option.starts_with("--key-delay-us=") &&
@@ -127,11 +141,13 @@ int evdev_command(int argc, char** argv) {
       continue;
     std::fprintf(stderr, "farlim evdev: %s: %s\n%s", argv[i],
                  option.starts_with("--key-delay-us=") ? "N is 0 to 1000000 microseconds"
+                 : option.starts_with("--user=")       ? "NAME is a user's name"
                                                        : "unknown option",
                  kEvdevUsage);
     return 2;
   }
-  return farlim::run_evdev_engine(record_key, static_cast<std::uint32_t>(key_delay_us));
+  options.key_delay_us = static_cast<std::uint32_t>(key_delay_us);
+  return farlim::run_evdev_engine(options);
 }
 
 // farlim x11's options: the record key and the pause between typed keys (ten seconds at most).

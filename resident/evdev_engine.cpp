@@ -1,10 +1,13 @@
 #include "resident/evdev_engine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/host_error.h"
 #include "platform/input_events/record_stream.h"
+#include "platform/input_events/served_user.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
 #include "platform/signals/signals.h"
@@ -15,47 +18,62 @@
 namespace farlim {
 namespace {
 
-// The filter's records, written at the end of each read; a key delay writes what went before
-// and then waits, so that the keys reach the device spaced.
-class DelayedOutput final : public RecordSink {
+// The filter's records, written out as they are made; a key delay writes what went before and
+// then waits, so that the keys reach the device spaced. An ending signal, or an output that
+// takes no more, cuts the typing short.
+class FilterOutput final : public RecordSink {
  public:
-  DelayedOutput(RecordOutput& output, std::uint32_t key_delay_us)
+  FilterOutput(RecordOutput& output, std::uint32_t key_delay_us)
       : output_(output), key_delay_us_(key_delay_us) {}
   void put(const InputRecord& record) override { output_.put(record); }
   void between_keys() override {
-    if (key_delay_us_ == 0 || failed_) return;
-    failed_ = !output_.flush();
-    pause_microseconds(key_delay_us_);
+    if (key_delay_us_ == 0 || typing_cut()) return;
+    if (output_.flush()) pause_microseconds(key_delay_us_);
   }
-  bool flush() { return !failed_ && output_.flush(); }
+  bool typing_cut() const override { return pending_signal() != 0 || output_.failed(); }
 
  private:
   RecordOutput& output_;
   std::uint32_t key_delay_us_;
-  bool failed_ = false;
 };
 
-int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_delay_us) {
+int filter(ServedImage& image, const EvdevEngineOptions& options) {
   // The bells of the recording go nowhere: a filter has no sound.
-  KeyRecorder recorder(image, record_key, locked_store(image));
+  KeyRecorder recorder(image, options.record_key, locked_store(image));
   KeyTranslator translator(
       image, [&image] { return image.control_program_process().has_value(); }, &recorder);
   RecordInput input;
   RecordOutput output;
-  DelayedOutput sink(output, key_delay_us);
-  EvdevFilter filter(translator, sink);
+  FilterOutput sink(output, options.key_delay_us);
+  // Before the first press of each read is decided: the image is still the file its path
+  // names, whole, or opened again (two stat calls). The presses of one read were all made by
+  // the time it was read, so one look serves them all, and a burst of records costs no more.
+  bool image_looked_at = false;
+  EvdevFilter filter(translator, sink, [&image, &image_looked_at] {
+    if (!image_looked_at) image.refresh();
+    image_looked_at = true;
+  });
   std::vector<InputRecord> records;
   for (;;) {
     records.clear();
     const RecordInput::Got got = input.next(records);
-    for (const InputRecord& record : records) filter.feed(record);
+    image_looked_at = false;
+    // An ending signal drops the rest of the read: the next wait ends the filter.
+    for (const InputRecord& record : records) {
+      if (sink.typing_cut()) break;
+      filter.feed(record);
+    }
+    // Before the end, and before a stop: every key let go of, so that nothing waits on it.
     if (got != RecordInput::Got::records) filter.finish();
-    if (!sink.flush()) {
+    if (!output.flush()) {
       std::fprintf(stderr, "farlim evdev: standard output: %s\n", cause(output.error()).c_str());
       return 1;
     }
     switch (got) {
       case RecordInput::Got::records:
+        continue;
+      case RecordInput::Got::stop_asked:
+        stop_now();
         continue;
       case RecordInput::Got::ended:
         if (input.cut_short() != 0)
@@ -73,18 +91,34 @@ int filter(MachineImage& image, const RecordKey& record_key, std::uint32_t key_d
   }
 }
 
+// The image it serves: FARLIM_MACHINE when set; else, for a user switched to, the user's default
+// from the password database's home (XDG_STATE_HOME and HOME are root's); else the usual
+// default of its own environment.
+std::string served_image_path(const ServedUser& user) {
+  if (!user.switched || std::getenv("FARLIM_MACHINE")) return default_machine_path();
+  if (user.home.empty() || user.home.front() != '/')
+    throw HostError("user " + user.name +
+                    " has no home directory in the password database to keep the machine image "
+                    "in; name the image with FARLIM_MACHINE");
+  return user.home + "/.local/state/farlim/machine";
+}
+
 }  // namespace
 
-int run_evdev_engine(const RecordKey& record_key, std::uint32_t key_delay_us) {
+int run_evdev_engine(const EvdevEngineOptions& options) {
   end_runs_at_next_wait();
+  stop_at_next_wait();
   try {
-    const std::string path = default_machine_path();
-    give_up_root_for(path);
-    MachineImage image(path, MachineImage::Mode::create_if_absent, false,
-                       MachineImage::FinalLink::refused);
-    ensure_engine(image);
+    // Whom it serves comes first: every file after is opened, made and locked as that user.
+    const ServedUser user = become_served_user(options.user);
+    const std::string path = served_image_path(user);
+    refuse_path_others_could_change(path, user);
+    ServedImage image(path, MachineImage::FinalLink::refused, "farlim evdev");
     const EngineServing serving(path);
-    return filter(image, record_key, key_delay_us);
+    // Walked again now that every part of it is there: a directory that someone else made in a
+    // shared place (/tmp) meanwhile is seen.
+    refuse_path_others_could_change(path, user);
+    return filter(image, options);
   } catch (const HostError& error) {
     std::fprintf(stderr, "farlim evdev: %s\n", error.what());
     return 2;

@@ -3,17 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "resident/key_recorder.h"
 
 namespace farlim {
 
+struct EvdevEngineOptions {
+  RecordKey record_key = RecordKey::f12();
+  std::uint32_t key_delay_us = 0;  // the pause between two typed keys
+  std::optional<std::string> user;  // --user=NAME: whom it serves
+};
+
 // Filters standard input to standard output until the input ends or SIGTERM, SIGINT or SIGHUP
-// comes (status 0, every key still down in the output released, once the filter is back at its
-// wait for input; a second signal before then ends it by that signal); 1 when the input or
-// output fails, 2 when it cannot start (an image that cannot be used, root that cannot be given
-// up).
-// key_delay_us: the pause between two typed keys.
-int run_evdev_engine(const RecordKey& record_key, std::uint32_t key_delay_us);
+// comes (status 0, every key still down in the output released; a definition being typed stops
+// at the signal; a second signal while the output takes nothing ends it by that signal); 1 when
+// the input or output fails, 2 when it cannot start (whom it serves unknown, root that cannot
+// be given up, an image that cannot be used or that others could change). Stopped by SIGTSTP or
+// SIGTTIN, it first releases every key down in its output.
+int run_evdev_engine(const EvdevEngineOptions& options);
 
 }  // namespace farlim

@@ -1,5 +1,7 @@
 #include "resident/evdev_filter.h"
 
+#include <utility>
+
 namespace farlim {
 namespace {
 
@@ -7,8 +9,9 @@ bool is_meta(KeyCode key) { return key == key_code::left_meta || key == key_code
 
 }  // namespace
 
-EvdevFilter::EvdevFilter(KeyTranslator& translator, RecordSink& sink)
-    : translator_(translator), sink_(sink) {}
+EvdevFilter::EvdevFilter(KeyTranslator& translator, RecordSink& sink,
+                         std::function<void()> before_press)
+    : translator_(translator), sink_(sink), before_press_(std::move(before_press)) {}
 
 void EvdevFilter::feed(const InputRecord& record) {
   seconds_ = record.seconds;
@@ -27,7 +30,9 @@ void EvdevFilter::feed(const InputRecord& record) {
   pass(record);
 }
 
-void EvdevFilter::key(const InputRecord& record) {
+// The one place where a key record becomes a key event: the key, what it does, and the shift
+// keys and locks as the stream has set them, this record included.
+KeyEvent EvdevFilter::event_of(const InputRecord& record) {
   using Action = KeyEvent::Action;
   const Action action = record.value == evdev::kPressed    ? Action::press
                         : record.value == evdev::kRepeated ? Action::repeat
@@ -35,12 +40,18 @@ void EvdevFilter::key(const InputRecord& record) {
   const KeyCode key = record.code;
   shifts_.follow(key, action);
   if (is_meta(key)) meta_held_[key == key_code::right_meta] = action != Action::release;
+  return {key, action, shifts_.state()};
+}
+
+void EvdevFilter::key(const InputRecord& record) {
+  const KeyEvent event = event_of(record);
+  if (event.action != KeyEvent::Action::release && before_press_) before_press_();
   // With a Windows key held the press is the desktop's own combination: no PC key word.
-  const bool desktop_combination = action == Action::press && (meta_held_[0] || meta_held_[1]);
-  if (desktop_combination) translator_.pass_press(key);
-  const Translation translation = desktop_combination
-                                      ? Translation{}
-                                      : translator_.translate({key, action, shifts_.state()});
+  const bool desktop_combination =
+      event.action == KeyEvent::Action::press && (meta_held_[0] || meta_held_[1]);
+  if (desktop_combination) translator_.pass_press(event.key);
+  const Translation translation =
+      desktop_combination ? Translation{} : translator_.translate(event);
   switch (translation.kind) {
     case Translation::Kind::pass:
       send_waiting_scan();
@@ -56,9 +67,10 @@ void EvdevFilter::key(const InputRecord& record) {
   }
 }
 
-// Each word as the press that gives it on the US keyboard with the locks as they are, in a
-// report of its own; the shift keys held are lifted first and pressed again after. A word that
-// no key gives is left out.
+// The one place where key words become records: each word as the press that gives it on the US
+// keyboard with the locks as they are, in a report of its own; the shift keys held are lifted
+// first and pressed again after. A word that no key gives is left out. A typing cut short stops
+// between two words, leaving to finish() what is still down.
 void EvdevFilter::type(const std::vector<KeyWord>& words) {
   if (report_open_) end_report();
   // The shift keys held are typed without, each lifted and pressed again after.
@@ -76,6 +88,7 @@ void EvdevFilter::type(const std::vector<KeyWord>& words) {
     if (!stroke) continue;
     if (!first) sink_.between_keys();
     first = false;
+    if (sink_.typing_cut()) return;
     const KeyCode shift_key = stroke->alt    ? key_code::left_alt
                               : stroke->ctrl ? key_code::left_ctrl
                               : stroke->shift ? key_code::left_shift
@@ -87,6 +100,7 @@ void EvdevFilter::type(const std::vector<KeyWord>& words) {
     put_key(stroke->key, evdev::kReleased);
     if (shift_key != 0) put_key(shift_key, evdev::kReleased);
   }
+  if (sink_.typing_cut()) return;
   for (const KeyCode shift_key : lifted)
     if (shifts_.held(shift_key)) put_key(shift_key, evdev::kPressed);
 }

@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,19 +21,24 @@ class RecordSink {
   virtual void put(const InputRecord& record) = 0;
   // Between two typed keys: where a front end waits its key delay.
   virtual void between_keys() {}
+  // True once the definition being typed is to stop where it is (the filter is ending): no
+  // more of it goes out, and the keys it pressed are released by finish().
+  virtual bool typing_cut() const { return false; }
 };
 
 class EvdevFilter {
  public:
-  // translator and sink are not owned.
-  EvdevFilter(KeyTranslator& translator, RecordSink& sink);
+  // translator and sink are not owned. before_press (may be empty) is called before each press
+  // or repeat is decided: where a front end looks whether its image is still the one it serves.
+  EvdevFilter(KeyTranslator& translator, RecordSink& sink,
+              std::function<void()> before_press = {});
 
   // One record of the stream. A key's MSC_SCAN waits for the record after it, which tells
   // whether the key is taken (the scan code goes with it); nothing waits past the SYN_REPORT
   // that ends its report.
   void feed(const InputRecord& record);
-  // The end of the stream: what waits goes out, then a release of every key still down in the
-  // output, each in a report of its own.
+  // The end of the stream, or a stop after which it goes on: what waits goes out, then a
+  // release of every key still down in the output, each in a report of its own.
   void finish();
 
   // The keys that are down in the output now.
@@ -40,6 +46,7 @@ class EvdevFilter {
 
  private:
   void key(const InputRecord& record);
+  KeyEvent event_of(const InputRecord& record);
   void type(const std::vector<KeyWord>& words);
   void pass(const InputRecord& record);
   void send_waiting_scan();
@@ -48,6 +55,7 @@ class EvdevFilter {
 
   KeyTranslator& translator_;
   RecordSink& sink_;
+  std::function<void()> before_press_;
   ShiftTracker shifts_;
   bool meta_held_[2] = {};  // the left and right Windows keys, which the PC lacks
   std::optional<InputRecord> scan_;  // an MSC_SCAN waiting for its key

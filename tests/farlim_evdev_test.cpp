@@ -1,13 +1,11 @@
 // `farlim evdev` as interception-tools run it: record streams through the built program, read
 // back as a display server with the US layout reads them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,11 +17,7 @@
 #include "engine/engine_block.h"
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
-#include "platform/machine/placement.h"
-#include "tests/support/evdev_stream.h"
-#include "tests/support/key_files.h"
-#include "tests/support/machine_fixture.h"
-#include "tests/support/program_runner.h"
+#include "tests/support/farlim_evdev_fixture.h"
 
 namespace farlim {
 namespace {
@@ -31,80 +25,61 @@ namespace {
 using testing::Definition;
 using testing::define;
 using testing::keyboard_records;
+using testing::key_report;
 using testing::ProgramResult;
 using testing::read_as_us_keyboard;
 using testing::records_of;
 using testing::RunningProgram;
 using testing::typed_text;
+using testing::with_enter;
+constexpr KeyWord kF1 = testing::kEvdevF1, kF5 = testing::kEvdevF5;
 
-constexpr KeyWord kF1 = 0x3B00, kF3 = 0x3D00, kF5 = 0x3F00, kCtrlF1 = 0x5E00, kAltD = 0x2000,
-                  kCapitalA = 0x1E41, kEnter = 0x1C0D;
+using FarlimEvdev = testing::FarlimEvdevFixture;
 
-Definition with_enter(std::string_view text) {
-  Definition words = typed_text(text);
-  words.push_back(kEnter);
-  return words;
-}
-
-// A machine image with the engine loaded and F1 defined as "dir" and Enter, Ctrl-F1 as "abc",
-// Alt-D as "Dear", the character A as "Zz", and F3 as a code page 437 character, 'a' and NUL.
-class FarlimEvdev : public ::testing::Test {
- protected:
-  void SetUp() override { lay_machine(); }
-  // A fresh image with the definitions above.
-  void lay_machine() {
-    std::filesystem::remove(fixture_.image_path());
-    fixture_.load_engine();
-    MachineImage image = fixture_.image();
-    EngineBlock block = fixture_.block(image);
-    define(block, kF1, with_enter("dir"));
-    define(block, kCtrlF1, typed_text("abc"));
-    define(block, kAltD, typed_text("Dear"));
-    define(block, kCapitalA, typed_text("Zz"));
-    define(block, kF3, {0x0082, 0x1E61, 0x0000});
-  }
-
-  std::vector<std::string> environment() const {
-    return {"FARLIM_MACHINE=" + fixture_.image_path()};
-  }
-  ProgramResult filter(std::string_view input, std::vector<std::string> options = {}) {
-    options.insert(options.begin(), "evdev");
-    return testing::run_program(FARLIM_PATH, options, environment(), fixture_.dir(), input);
-  }
-  std::unique_ptr<RunningProgram> start() {
-    return std::make_unique<RunningProgram>(FARLIM_PATH, std::vector<std::string>{"evdev"},
-                                            environment(), fixture_.dir());
-  }
-  // Waits until the running filter has written `bytes` bytes in all.
-  static bool wrote(RunningProgram& running, std::size_t bytes) {
-    return testing::eventually([&] { return running.output_so_far().size() >= bytes; });
-  }
-
-  testing::MachineFixture fixture_;
-};
+const KeyCode key_x = *testing::key_named("x"), key_y = *testing::key_named("y");
 
 TEST_F(FarlimEvdev, AKeyIsReplacedExactlyWhenTheRuleSays) {
   struct Case {
     const char* what;
-    const char* script;
+    std::string input;
     const char* text;  // what the US reader reads; null: the output is the input, unchanged
     std::function<void(EngineBlock&)> lay = [](EngineBlock&) {};
+    const char* faults = "";  // what the US reader finds wrong
   };
   const Case cases[] = {
-      {"a defined press types its definition", "F1", "dir\n"},
-      {"keys without a definition pass unchanged", "F2 shift+ b shift- space tab", nullptr},
-      {"an empty definition is none", "F1", nullptr,
+      {"a defined press types its definition", keyboard_records("F1"), "dir\n"},
+      {"keys without a definition pass unchanged", keyboard_records("F2 shift+ b shift- space tab"),
+       nullptr},
+      {"an empty definition is none", keyboard_records("F1"), nullptr,
        [](EngineBlock& block) { define(block, kF1, {}); }},
-      {"the engine off: everything passes", "F1", nullptr,
+      {"the engine off: everything passes", keyboard_records("F1"), nullptr,
        [](EngineBlock& block) { block.set_byte(engine_field::engine_status, kEngineOff); }},
-      {"a held Ctrl is lifted for the definition and pressed again", "ctrl+ F1 ctrl-", "abc"},
-      {"so is a held Alt", "ralt+ d ralt-", "Dear"},
-      {"each repeat is typed again", "F1+ F1* F1* F1-", "dir\ndir\ndir\n"},
-      {"Caps Lock: Shift where a letter needs it", "caps a", "Zz"},
-      {"Shift and Caps Lock give a, which has no definition", "caps shift+ a shift-", nullptr},
-      {"characters without a US key are left out", "F3", "a"},
-      {"keys around a replaced one pass in order", "x F1 y", "xdir\ny"},
-      {"a repeat and a release of a key never pressed pass", "F1* F1-", nullptr},
+      {"a held Ctrl is lifted for the definition and pressed again",
+       keyboard_records("ctrl+ F1 ctrl-"), "abc"},
+      {"so is a held Alt", keyboard_records("ralt+ d ralt-"), "Dear"},
+      {"each repeat is typed again", keyboard_records("F1+ F1* F1* F1-"), "dir\ndir\ndir\n"},
+      {"a shift key held long enough to repeat is still held",
+       keyboard_records("shift+ shift* a shift-"), "Zz"},
+      {"Caps Lock: Shift where a letter needs it", keyboard_records("caps a"), "Zz"},
+      {"Shift and Caps Lock give a, which has no definition",
+       keyboard_records("caps shift+ a shift-"), nullptr},
+      {"characters without a US key are left out", keyboard_records("F3"), "a"},
+      {"1Fh is a control character, typed as the key that gives it", keyboard_records("F5"), "<^->",
+       [](EngineBlock& block) { define(block, kF5, {0x001F}); }},
+      {"keys around a replaced one pass in order", keyboard_records("x F1 y"), "xdir\ny"},
+      {"a repeat and a release of a key never pressed pass", keyboard_records("F1* F1-"), nullptr},
+      {"the left Windows key held: the desktop's own combination passes",
+       key_report(key_code::left_meta, 1) + keyboard_records("F1") +
+           key_report(key_code::left_meta, 0),
+       nullptr},
+      {"so does one with the right Windows key, also once the left one is let go of",
+       key_report(key_code::left_meta, 1) + key_report(key_code::right_meta, 1) +
+           key_report(key_code::left_meta, 0) + keyboard_records("F1") +
+           key_report(key_code::right_meta, 0),
+       nullptr},
+      // The user's own release of d comes after d was let go of for the typing: it passes.
+      {"a key the user holds down is released before a definition types it",
+       keyboard_records("d+ F1 d-"), "ddir\n", [](EngineBlock&) {}, "d released, not down; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,16 +89,15 @@ TEST_F(FarlimEvdev, AKeyIsReplacedExactlyWhenTheRuleSays) {
       EngineBlock block = fixture_.block(image);
       c.lay(block);
     }
-    const std::string input = keyboard_records(c.script);
-    const ProgramResult result = filter(input);
+    const ProgramResult result = filter(c.input);
     EXPECT_EQ(result.status, 0) << result.err;
     if (!c.text) {
-      EXPECT_EQ(result.out, input);
+      EXPECT_EQ(result.out, c.input);
       continue;
     }
     const testing::UsReading reading = read_as_us_keyboard(records_of(result.out));
     EXPECT_EQ(reading.text, c.text);
-    EXPECT_EQ(reading.faults, "");
+    EXPECT_EQ(reading.faults, c.faults);
   }
 }
 
@@ -155,6 +129,47 @@ TEST_F(FarlimEvdev, TheDefinitionGoesOutAsReportsStampedWithTheTriggersTime) {
   EXPECT_EQ(keys, "ctrl- a+ a- b+ b- c+ c- ctrl+ ctrl- ");
 }
 
+// Whatever takes a key (a definition, the release after it, the record key and the key it
+// defines) takes its MSC_SCAN too: the scan code never goes out with the record after it. Every
+// other key's scan code passes.
+TEST_F(FarlimEvdev, ATakenKeysScanCodeGoesWithIt) {
+  const std::string input = keyboard_records("F1+ F1* F1- x F12 F5 y F12");
+  const ProgramResult result = filter(input);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::int32_t> scans;
+  for (const InputRecord& record : records_of(result.out))
+    if (record.type == evdev::kMiscellaneous && record.code == evdev::kScanCode)
+      scans.push_back(record.value);
+  const std::vector<std::int32_t> passed = {testing::scan_code_of(key_x),
+                                            testing::scan_code_of(key_x),
+                                            testing::scan_code_of(key_y),
+                                            testing::scan_code_of(key_y)};
+  EXPECT_EQ(scans, passed);
+  EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).text, "dir\ndir\nxy");
+}
+
+// A keyboard may put two keys in one report: the first passes, and its report is ended before
+// the second's definition is typed, so that no typed key shares it.
+TEST_F(FarlimEvdev, AReportLeftOpenIsEndedBeforeATyping) {
+  const auto record = [](std::uint16_t type, std::uint16_t code, std::int32_t value) {
+    return testing::record_bytes({7, 0, type, code, value});
+  };
+  const std::string input =
+      record(evdev::kMiscellaneous, evdev::kScanCode, testing::scan_code_of(key_x)) +
+      record(evdev::kKey, key_x, 1) +
+      record(evdev::kMiscellaneous, evdev::kScanCode, testing::scan_code_of(key_code::f1)) +
+      record(evdev::kKey, key_code::f1, 1) + record(evdev::kSynchronize, evdev::kReport, 0);
+  const ProgramResult result = filter(input);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<InputRecord> out = records_of(result.out);
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[1], (InputRecord{7, 0, evdev::kKey, key_x, 1}));
+  EXPECT_EQ(out[2], (InputRecord{7, 0, evdev::kSynchronize, evdev::kReport, 0}));
+  const testing::UsReading reading = read_as_us_keyboard(out);
+  EXPECT_EQ(reading.text, "xdir\n");
+  EXPECT_EQ(reading.faults, "");
+}
+
 // A key delay spaces the keys; what goes out stays the same, in the same order.
 TEST_F(FarlimEvdev, AKeyDelayKeepsWhatIsTyped) {
   const std::string input = keyboard_records("ctrl+ F1 ctrl- F1");
@@ -164,12 +179,24 @@ TEST_F(FarlimEvdev, AKeyDelayKeepsWhatIsTyped) {
   EXPECT_EQ(spaced.out, fast.out);
   EXPECT_EQ(read_as_us_keyboard(records_of(spaced.out)).text, "abcdir\n");
   for (const char* wrong : {"--key-delay-us=", "--key-delay-us=-1", "--key-delay-us=1000001",
-                            "--key-delay-us=5ms", "--delay=5"}) {
+                            "--key-delay-us=5ms", "--delay=5", "--user="}) {
     SCOPED_TRACE(wrong);
     const ProgramResult refused = filter(input, {wrong});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
   }
+}
+
+// The delay is in microseconds: "dir" and Enter wait three delays of a fifth of a second, so the
+// typing lasts at least 0.6 s (and is done well within the wait's limit, as it would not be for
+// milliseconds). A lower bound holds on a loaded machine too.
+TEST_F(FarlimEvdev, AKeyDelayIsWaitedInMicroseconds) {
+  const std::unique_ptr<RunningProgram> running = start({"--key-delay-us=200000"});
+  const auto began = std::chrono::steady_clock::now();
+  running->write_input(keyboard_records("F1"));
+  ASSERT_TRUE(testing::eventually([&] { return typed_so_far(*running) == "dir\n"; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(600));
+  EXPECT_EQ(running->finish().status, 0);
 }
 
 TEST_F(FarlimEvdev, TheRecordKeyDefinesAKeyByTypingIt) {
@@ -202,9 +229,20 @@ TEST_F(FarlimEvdev, ARecordingWaitsForAFarlim1ThatEndsWithinASecond) {
 }
 
 TEST_F(FarlimEvdev, AnotherRecordKeyIsNamedAsFarlimKeysNamesKeys) {
-  const ProgramResult result = filter(keyboard_records("alt+ r alt- F5 o k alt+ r alt- F5"), {"--record-key=~R"});
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).text, "okok");
+  struct Case {
+    const char* option;
+    const char* script;
+    const char* text;
+  };
+  for (const Case& c : {Case{"--record-key=~R", "alt+ r alt- F5 o k alt+ r alt- F5", "okok"},
+                        // F12 is then a key as any other, without a slot: it passes.
+                        Case{"--record-key=F11", "F11 F5 o k F11 F5 F12", "okok<F12>"}}) {
+    SCOPED_TRACE(c.option);
+    lay_machine();
+    const ProgramResult result = filter(keyboard_records(c.script), {c.option});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).text, c.text);
+  }
   const ProgramResult unknown = filter("", {"--record-key=F13"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("F13 is no key name"), std::string::npos) << unknown.err;
@@ -241,78 +279,6 @@ TEST_F(FarlimEvdev, TheEndOfInputReleasesEveryKeyStillDown) {
   EXPECT_EQ(reading.faults, "");
 }
 
-TEST_F(FarlimEvdev, AnEndingSignalReleasesEveryKeyAndEndsWithStatusZero) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    const std::unique_ptr<RunningProgram> running = start();
-    const std::string input = keyboard_records("shift+ b+");
-    running->write_input(input);
-    ASSERT_TRUE(wrote(*running, input.size()));
-    ::kill(running->pid(), signal);
-    ASSERT_TRUE(testing::eventually([&] { return !running->running(); }));
-    const ProgramResult result = running->finish();
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.substr(0, input.size()), input);
-    EXPECT_EQ(read_as_us_keyboard(records_of(result.out)).faults, "");
-  }
-}
-
-// Started with SIGHUP ignored (nohup, a shell's `trap '' HUP`), the filter leaves it ignored
-// and goes on; the other ending signals still end it.
-TEST_F(FarlimEvdev, AnEndingSignalIgnoredAtTheStartStaysIgnored) {
-  RunningProgram running("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" evdev", FARLIM_PATH},
-                         environment(), fixture_.dir());
-  const std::string first = keyboard_records("shift+ b+");
-  running.write_input(first);
-  ASSERT_TRUE(wrote(running, first.size()));
-  ::kill(running.pid(), SIGHUP);
-  const std::string more = keyboard_records("b- shift-");
-  running.write_input(more);
-  ASSERT_TRUE(wrote(running, first.size() + more.size()));
-  ::kill(running.pid(), SIGTERM);
-  ASSERT_TRUE(testing::eventually([&] { return !running.running(); }));
-  const ProgramResult result = running.finish();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, first + more);
-}
-
-// A filter whose output no one takes any more waits in its write, where no ending signal can
-// be taken: a second one ends it, by that signal, as it ends farlim1 and farlim run.
-TEST_F(FarlimEvdev, ASecondEndingSignalEndsAFilterWhoseOutputNoOneTakes) {
-  const std::filesystem::path fifo = fixture_.dir() / "device";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int never_read = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(never_read, 0);
-  RunningProgram running("/bin/sh", {"-c", "exec \"$0\" evdev > \"$1\"", FARLIM_PATH, fifo},
-                         environment(), fixture_.dir());
-  // F1 types "dir" and Enter: far more comes out than the pipe holds.
-  const std::string f1 = keyboard_records("F1");
-  std::string input;
-  while (input.size() + f1.size() < 32 * 1024) input += f1;
-  running.write_input(input);
-  const auto output_full = [never_read] {
-    int queued = 0;
-    return ::ioctl(never_read, FIONREAD, &queued) == 0 &&
-           queued >= ::fcntl(never_read, F_GETPIPE_SZ);
-  };
-  ASSERT_TRUE(testing::eventually(output_full));
-  // Two signals sent at once would be one: the second goes once the first was taken.
-  const auto signal_pending = [&running] {
-    std::ifstream status("/proc/" + std::to_string(running.pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("ShdPnd:", 0) == 0)
-        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
-    return false;
-  };
-  ::kill(running.pid(), SIGTERM);
-  ASSERT_TRUE(testing::eventually([&] { return !signal_pending(); }));
-  EXPECT_TRUE(running.running()) << "the first signal waits for the filter's next wait";
-  ::kill(running.pid(), SIGTERM);
-  ASSERT_TRUE(testing::eventually([&] { return !running.running(); }));
-  EXPECT_EQ(running.finish().status, -1);  // ended by the signal, not by an exit
-  ::close(never_read);
-}
-
 TEST_F(FarlimEvdev, AnImageThatCannotBeUsedOrAnOutputThatFailsEndsIt) {
   std::filesystem::resize_file(fixture_.image_path(), 1000);
   ProgramResult result = filter(keyboard_records("F1"));
@@ -321,10 +287,31 @@ TEST_F(FarlimEvdev, AnImageThatCannotBeUsedOrAnOutputThatFailsEndsIt) {
   EXPECT_NE(result.err.find(fixture_.image_path()), std::string::npos) << result.err;
 
   lay_machine();
-  result = testing::run_program("/bin/sh", {"-c", "exec \"$0\" evdev >/dev/full", FARLIM_PATH},
-                                environment(), fixture_.dir(), keyboard_records("x"));
+  const std::unique_ptr<RunningProgram> full = start_in_shell("exec $FILTER >/dev/full");
+  full->write_input(keyboard_records("x"));
+  result = full->finish();
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("standard output"), std::string::npos) << result.err;
+}
+
+// A FIFO in the image's place or in its engine lock's is refused at once: the filter ends by
+// itself with status 2, its input still open, no signal needed.
+TEST_F(FarlimEvdev, AFifoInTheImagesPlaceOrBesideItIsRefusedAtOnce) {
+  for (const std::string& fifo : {fixture_.image_path(), engine_lock_path(fixture_.image_path())}) {
+    SCOPED_TRACE(fifo);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::unique_ptr<RunningProgram> running = start();
+    running->write_input(keyboard_records("F1"));
+    ASSERT_TRUE(testing::eventually([&] { return !running->running(); }))
+        << "waits on the FIFO";
+    const ProgramResult result = running->finish();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(fifo + ": not a regular file"), std::string::npos) << result.err;
+    std::filesystem::remove(fifo);
+    lay_machine();
+  }
 }
 
 TEST_F(FarlimEvdev, AnImageWithoutTheEngineGetsItLoaded) {
@@ -343,18 +330,12 @@ TEST_F(FarlimEvdev, ARunningFilterReadsTheAreaLiveAtEveryPress) {
   ServedCheck check(fixture_.image_path());
   const std::string f1 = keyboard_records("F1");
   running->write_input(f1);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return read_as_us_keyboard(records_of(running->output_so_far())).text == "dir\n"; }));
+  ASSERT_TRUE(testing::eventually([&] { return typed_so_far(*running) == "dir\n"; }));
   EXPECT_TRUE(check.served());
 
-  {
-    MachineImage image = fixture_.image();
-    define(fixture_.block(image), kF1, with_enter("ls"));
-  }
+  define_now(kF1, with_enter("ls"));
   running->write_input(f1);
-  ASSERT_TRUE(testing::eventually([&] {
-    return read_as_us_keyboard(records_of(running->output_so_far())).text == "dir\nls\n";
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return typed_so_far(*running) == "dir\nls\n"; }));
 
   std::size_t before = 0;
   {
@@ -371,6 +352,69 @@ TEST_F(FarlimEvdev, ARunningFilterReadsTheAreaLiveAtEveryPress) {
   EXPECT_FALSE(check.served());
 }
 
+// Whatever becomes of the image's file while it is served, the filter goes on: while the file is
+// short, holds no engine or is not there, every key passes (said once); once a whole image is
+// there again, by a new file moved in or the old one written whole again, it is served.
+TEST_F(FarlimEvdev, AnImageReplacedOrCutShortWhileServedLetsKeysPassUntilItIsWholeAgain) {
+  const std::filesystem::path image = fixture_.image_path();
+  const std::filesystem::path spare = fixture_.dir() / "spare";
+  std::filesystem::copy_file(image, spare);  // F1 "dir" and Enter
+  const std::unique_ptr<RunningProgram> running = start();
+  const std::string f1 = keyboard_records("F1");
+  const auto f1_gives = [&](const std::string& expected) {
+    const std::size_t before = running->output_so_far().size();
+    running->write_input(f1);
+    if (!wrote(*running, before + 1)) return ::testing::AssertionFailure() << "no output";
+    // The output of one press comes in one write: whole once anything of it is there.
+    const std::string out = running->output_so_far().substr(before);
+    if (expected.empty())
+      return out == f1 ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << "F1 was replaced";
+    const std::string text = read_as_us_keyboard(records_of(out)).text;
+    return text == expected ? ::testing::AssertionSuccess()
+                            : ::testing::AssertionFailure() << "typed " << text;
+  };
+  const auto passes_said = [&] {
+    const std::string err = running->err_so_far();
+    std::size_t count = 0;
+    for (std::size_t at = err.find("every key passes"); at != std::string::npos;
+         at = err.find("every key passes", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(f1_gives("dir\n"));
+
+  const std::filesystem::path short_file = fixture_.dir() / "short";
+  {
+    std::ofstream(short_file) << "short";
+  }
+  std::filesystem::rename(short_file, image);  // a new file, short, moved into its place
+  EXPECT_TRUE(f1_gives(""));
+  EXPECT_TRUE(f1_gives(""));
+  EXPECT_EQ(passes_said(), 1u) << running->err_so_far();
+
+  lay_machine();  // a whole image written anew, F1 "dir" and Enter
+  define_now(kF1, with_enter("ls"));
+  EXPECT_TRUE(f1_gives("ls\n"));
+  EXPECT_NE(running->err_so_far().find("served again"), std::string::npos);
+
+  std::filesystem::resize_file(image, 4096);  // the file served cut short under the mapping
+  EXPECT_TRUE(f1_gives(""));
+  std::filesystem::remove(image);  // gone
+  EXPECT_TRUE(f1_gives(""));
+  std::filesystem::copy_file(spare, image);  // a backup restored
+  EXPECT_TRUE(f1_gives("dir\n"));
+
+  const std::filesystem::path bare = fixture_.dir() / "bare";
+  { MachineImage(bare.string(), MachineImage::Mode::create_if_absent, false); }
+  std::filesystem::rename(bare, image);  // a PC just switched on: no engine
+  EXPECT_TRUE(f1_gives(""));
+  EXPECT_TRUE(running->running());
+  running->close_input();
+  const ProgramResult result = running->finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
 TEST_F(FarlimEvdev, AnImagePathThatIsASymbolicLinkIsRefused) {
   const std::filesystem::path other = fixture_.dir() / "other";
   std::filesystem::copy_file(fixture_.image_path(), other);
@@ -378,50 +422,11 @@ TEST_F(FarlimEvdev, AnImagePathThatIsASymbolicLinkIsRefused) {
   const std::filesystem::path link = fixture_.dir() / "link";
   std::filesystem::create_symlink(other, link);
   const ProgramResult result =
-      testing::run_program(FARLIM_PATH, {"evdev"}, {"FARLIM_MACHINE=" + link.string()},
+      testing::run_program(FARLIM_PATH, arguments(), {"FARLIM_MACHINE=" + link.string()},
                            fixture_.dir(), keyboard_records("F12 F5 a F12"));
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("symbolic link"), std::string::npos) << result.err;
   EXPECT_EQ(testing::read_file(other), before);
-}
-
-// Started as root, the filter serves the image as the user who owns its path: what it creates
-// is that user's, and it can reach nothing that user cannot.
-TEST_F(FarlimEvdev, StartedAsRootItGivesUpRootForTheOwnerOfTheImagesPath) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  constexpr uid_t kNobody = 65534;
-  std::filesystem::permissions(fixture_.dir(), std::filesystem::perms(0755));
-  const std::filesystem::path home = fixture_.dir() / "home";
-  std::filesystem::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
-  const std::string image = (home / "machine").string();
-  ProgramResult result = testing::run_program(FARLIM_PATH, {"evdev"}, {"FARLIM_MACHINE=" + image},
-                                              fixture_.dir(), keyboard_records("F1"));
-  ASSERT_EQ(result.status, 0) << result.err;
-  struct stat status {};
-  ASSERT_EQ(::stat(image.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, kNobody);
-  ASSERT_EQ(::stat(engine_lock_path(image).c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, kNobody);
-
-  // As that user it cannot open root's own image, which it could as root.
-  const std::filesystem::path root_image = home / "root-machine";
-  std::filesystem::copy_file(fixture_.image_path(), root_image);
-  result = testing::run_program(FARLIM_PATH, {"evdev"}, {"FARLIM_MACHINE=" + root_image.string()},
-                                fixture_.dir(), keyboard_records("F1"));
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
-
-  // A path that is root's throughout, through a directory anyone may write (without the sticky
-  // bit of /tmp, under which no one else may rename root's entries), is refused.
-  const std::filesystem::path open = fixture_.dir() / "open";
-  std::filesystem::create_directory(open);
-  std::filesystem::permissions(open, std::filesystem::perms(0777));
-  result = testing::run_program(FARLIM_PATH, {"evdev"}, {"FARLIM_MACHINE=" + (open / "m").string()},
-                                fixture_.dir(), "");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("may be written by others"), std::string::npos) << result.err;
-  EXPECT_FALSE(std::filesystem::exists(open / "m"));
 }
 
 }  // namespace

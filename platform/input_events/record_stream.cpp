@@ -1,19 +1,13 @@
 #include "platform/input_events/record_stream.h"
 
-#include <grp.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <optional>
 
-#include "platform/host_error.h"
 #include "platform/host_io.h"
 #include "platform/pc/pc_keyboard.h"
 #include "platform/signals/signals.h"
@@ -71,8 +65,6 @@ InputRecord record_of(const std::uint8_t* bytes) {
   return {event.input_event_sec, event.input_event_usec, event.type, event.code, event.value};
 }
 
-[[noreturn]] void refuse(const std::string& why) { throw HostError(why); }
-
 }  // namespace
 
 RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {}
@@ -80,6 +72,7 @@ RecordInput::RecordInput() : buffer_(kRecordsPerRead * kInputRecordBytes) {}
 RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
   for (;;) {
     if (pending_signal() != 0) return Got::signalled;
+    if (stop_pending()) return Got::stop_asked;
     pollfd waited[] = {{kStandardInput, POLLIN, 0}, {signal_wake_fd(), POLLIN, 0}};
     if (poll(waited, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -88,7 +81,7 @@ RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
     }
     if (waited[1].revents != 0) {
       drain_signal_wake();
-      continue;  // an ending signal is taken before more input
+      continue;  // a signal is taken before more input
     }
     if (waited[0].revents == 0) continue;
     const ssize_t got =
@@ -109,7 +102,10 @@ RecordInput::Got RecordInput::next(std::vector<InputRecord>& records) {
   }
 }
 
+RecordOutput::RecordOutput() { buffer_.reserve(kHeldBytes + kInputRecordBytes); }
+
 void RecordOutput::put(const InputRecord& record) {
+  if (failed()) return;
   input_event event{};
   event.input_event_sec = static_cast<decltype(event.input_event_sec)>(record.seconds);
   event.input_event_usec = static_cast<decltype(event.input_event_usec)>(record.microseconds);
@@ -118,69 +114,50 @@ void RecordOutput::put(const InputRecord& record) {
   event.value = record.value;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&event);
   buffer_.insert(buffer_.end(), bytes, bytes + sizeof event);
+  if (buffer_.size() >= kHeldBytes) flush();
 }
 
+// Each write follows a poll that found room, so it takes some bytes at once; a signal while it
+// waits for the rest returns what it wrote, and the next poll hears the signal's wake.
 bool RecordOutput::flush() {
-  const bool written = write_fully(kStandardOutput, buffer_);
-  if (!written) error_ = errno;
-  buffer_.clear();
-  return written;
-}
-
-void pause_microseconds(std::uint32_t microseconds) {
-  timespec left{static_cast<time_t>(microseconds / 1'000'000),
-                static_cast<long>(microseconds % 1'000'000) * 1000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-void give_up_root_for(const std::string& image_path) {
-  if (geteuid() != 0) return;
-  // The path as it is written, each part as lstat sees it: the first part a user owns is that
-  // user's to point anywhere, so everything below it is served with that user's rights alone.
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(image_path, error);
-  if (error) refuse("machine image " + image_path + ": " + error.message());
-  std::filesystem::path prefix = "/";
-  std::optional<struct stat> owned;
-  std::string open_to_others;
-  for (const std::filesystem::path& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    prefix /= part;
-    struct stat status {};
-    if (lstat(prefix.c_str(), &status) != 0) break;  // not there yet: no one owns it
-    if (status.st_uid != 0) {
-      owned = status;
-      break;
+  std::size_t written = 0;
+  while (!failed() && written < buffer_.size()) {
+    pollfd waited[] = {{kStandardOutput, POLLOUT, 0}, {signal_wake_fd(), POLLIN, 0}};
+    if (poll(waited, 2, -1) < 0) {
+      if (errno != EINTR) error_ = errno;
+      continue;
     }
-    // Under the sticky bit (/tmp) no one else may rename or remove root's entries.
-    const bool others_write = (status.st_mode & S_IWOTH) != 0 ||
-                              ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0);
-    if (S_ISDIR(status.st_mode) && others_write && (status.st_mode & S_ISVTX) == 0)
-      open_to_others = prefix.string();
+    if (waited[1].revents != 0) drain_signal_wake();  // the caller asks pending_signal()
+    if (waited[0].revents == 0) continue;
+    const ssize_t n =
+        write_some(kStandardOutput, buffer_.data() + written, buffer_.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      error_ = ENOSPC;
+    } else if (!would_block()) {
+      error_ = errno;
+    }
   }
-  if (!owned) {
-    if (!open_to_others.empty())
-      refuse("machine image " + image_path + ": its directory " + open_to_others +
-             " may be written by others than root, and no user owns the image's path to "
-             "serve it as");
-    return;
+  buffer_.clear();
+  return !failed();
+}
+
+bool pause_microseconds(std::uint32_t microseconds) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t until =
+      now.tv_sec * 1'000'000'000LL + now.tv_nsec + std::int64_t{microseconds} * 1000;
+  for (;;) {
+    if (pending_signal() != 0) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t left = until - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    if (left <= 0) return true;
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000),
+                           static_cast<long>(left % 1'000'000'000)};
+    pollfd wake{signal_wake_fd(), POLLIN, 0};
+    if (ppoll(&wake, 1, &timeout, nullptr) > 0) drain_signal_wake();
   }
-  const uid_t user = owned->st_uid;
-  gid_t group = owned->st_gid;
-  const std::string who = "user " + std::to_string(user);
-  if (const passwd* entry = getpwuid(user)) {
-    group = entry->pw_gid;
-    if (initgroups(entry->pw_name, group) != 0)
-      refuse("cannot take the groups of " + who + ": " + cause(errno));
-  } else if (setgroups(1, &group) != 0) {
-    refuse("cannot take the group of " + who + ": " + cause(errno));
-  }
-  if (setgid(group) != 0) refuse("cannot take the group of " + who + ": " + cause(errno));
-  if (setuid(user) != 0) refuse("cannot become " + who + ": " + cause(errno));
-  if (getuid() != user || geteuid() != user || getgid() != group || getegid() != group ||
-      setuid(0) == 0)
-    refuse("root could not be given up for " + who);
 }
 
 }  // namespace farlim

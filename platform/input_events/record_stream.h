@@ -1,11 +1,10 @@
 // The host side of an event filter: records from standard input in large reads, records to
-// standard output in one write per batch, and the user it runs as. The signals that end it are
-// end_runs_at_next_wait()'s (platform/signals), taken while it waits for input.
+// standard output written out as they are made, and the pause between typed keys. The signals
+// that end it are end_runs_at_next_wait()'s (platform/signals): every wait here (for input, for
+// room in the output, a key delay) sleeps beside their wake fd, so that one is heard at once.
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string>
 #include <vector>
 
 #include "platform/input_events/input_record.h"
@@ -14,14 +13,15 @@ namespace farlim {
 
 class RecordInput {
  public:
-  enum class Got : std::uint8_t { records, ended, signalled, failed };
+  enum class Got : std::uint8_t { records, ended, signalled, stop_asked, failed };
 
   // Standard input (file descriptor 0).
   RecordInput();
 
-  // Waits, sleeping, for input or an ending signal (pending_signal()); `records` gets the whole
-  // records of one read (a record that a read cuts is completed by the next). ended: the end of
-  // input, with cut_short() bytes of a record left over; failed: error() says why.
+  // Waits, sleeping, for input, an ending signal (pending_signal()) or a stop by job control
+  // (stop_pending()); `records` gets the whole records of one read (a record that a read cuts is
+  // completed by the next). ended: the end of input, with cut_short() bytes of a record left
+  // over; failed: error() says why.
   Got next(std::vector<InputRecord>& records);
   std::size_t cut_short() const { return pending_; }
   int error() const { return error_; }
@@ -32,11 +32,21 @@ class RecordInput {
   int error_ = 0;
 };
 
+// Standard output (file descriptor 1). It holds a pipe's worth of records at most: once it
+// holds that much, put() writes it out, waiting for room beside the signal wake fd, so that
+// memory does not grow with what is typed and the writer of a long definition hears an ending
+// signal while the device behind takes its time (pending_signal() then says so).
 class RecordOutput {
  public:
+  // The most it holds before it writes out: a pipe's buffer.
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+
+  RecordOutput();
   void put(const InputRecord& record);
-  // Writes what was put, whole; false (error() says why) when the output takes no more.
+  // Writes out what is held, whole; false (error() says why) once the output takes no more,
+  // after which what is put is dropped.
   bool flush();
+  bool failed() const { return error_ != 0; }
   int error() const { return error_; }
 
  private:
@@ -44,15 +54,8 @@ class RecordOutput {
   int error_ = 0;
 };
 
-// Sleeps for the time between two typed keys; signals wait until it is over.
-void pause_microseconds(std::uint32_t microseconds);
-
-// Started as root: gives up root for the user who owns the image's path (the first part of it,
-// from the root directory down, owned by a user other than root), with that user's groups:
-// supplementary groups, group and user, in that order, each checked, and root then out of
-// reach. A path that is root's throughout stays root's, unless a directory on it may be written
-// by others and lacks the sticky bit that /tmp has: that is refused. Throws HostError. Does
-// nothing when not run as root.
-void give_up_root_for(const std::string& image_path);
+// Sleeps for the time between two typed keys, on poll() beside the signal wake fd: false as soon
+// as an ending signal is pending (a stop by job control only wakes it, and it sleeps on).
+bool pause_microseconds(std::uint32_t microseconds);
 
 }  // namespace farlim

@@ -42,6 +42,17 @@ inline std::vector<InputRecord> records_of(std::string_view bytes) {
 // A USB keyboard's scan code for a key: the code the tests give it, told apart from the key's.
 constexpr std::int32_t scan_code_of(KeyCode key) { return 0x70000 + key; }
 
+// One key's report as a keyboard sends it, for a key the scripts do not name: MSC_SCAN (but for
+// a repeat), the key, SYN_REPORT.
+inline std::string key_report(KeyCode key, std::int32_t value, std::int64_t seconds = 999) {
+  std::string bytes;
+  if (value != 2)
+    bytes += record_bytes({seconds, 0, evdev::kMiscellaneous, evdev::kScanCode, scan_code_of(key)});
+  bytes += record_bytes({seconds, 0, evdev::kKey, key, value});
+  bytes += record_bytes({seconds, 0, evdev::kSynchronize, evdev::kReport, 0});
+  return bytes;
+}
+
 // The script's key events as a keyboard reports them: a press or release as MSC_SCAN, the key
 // and SYN_REPORT, a repeat as the key and SYN_REPORT; each report 10 ms after the one before,
 // from second `first_second` on. @ tokens are left out.
