@@ -65,8 +65,8 @@ TEST_F(FarlimX11Test, ReplacesTheDefinedKeysAndLeavesTheOthers) {
 
 TEST_F(FarlimX11Test, FollowsTheDefinitionsLive) {
   terminal();
-  // Another program holds F7: told once, left to it.
-  probe_.hold(XK_F7);
+  // Another program holds F7, with every lock: told once, left to it.
+  probe_.hold(XK_F7, AnyModifier);
   XProbe other(server_.name());
   const auto engine = start_engine();
 
@@ -101,6 +101,12 @@ TEST_F(FarlimX11Test, FollowsTheDefinitionsLive) {
   }
   EXPECT_TRUE(eventually([&] { return !machine_.image().control_program_process(); }, kDeadline));
   expect_typed({"key", "F1"}, "abc\r");
+
+  // Cleared, a key is no longer grabbed by anyone.
+  ASSERT_EQ(run({FARLIM1_PATH, "/c"}).status, 0);
+  EXPECT_TRUE(grab_comes(XK_F1, false));
+  EXPECT_FALSE(probe_.grabbed(XK_F1));
+  expect_typed({"key", "F1"}, "\x1bOP");
 
   const std::string err = engine->err_so_far();
   const std::string told = "F7 is grabbed by another client";
@@ -217,6 +223,7 @@ TEST_F(FarlimX11Test, CannotStartWithStatusTwo) {
   };
   const Case cases[] = {
       {"a second farlim x11 on the display", {}, "served by another farlim x11"},
+      {"a third: the second left the claim alone", {}, "served by another farlim x11"},
       {"no display", {"DISPLAY"}, "DISPLAY is not set"},
       {"a display without XTest", {"DISPLAY=" + without_xtest.name()}, "no XTest extension"},
       {"an image that cannot be used",
