@@ -45,9 +45,14 @@ void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
   const int device = raw->sourceid;
   const Time time = raw->time;
   XFreeEventData(s.display, &cookie);
-  if (from_xtest && !s.typed_events.empty() && s.typed_events.front() == std::pair(code, press)) {
-    s.typed_events.pop_front();  // our own typing
-    return;
+  // Our own typing, in order; an event of ours that the server did not report (a release of a
+  // key that XTest did not hold) is passed over.
+  if (from_xtest) {
+    const auto ours = std::find(s.typed_events.begin(), s.typed_events.end(), std::pair(code, press));
+    if (ours != s.typed_events.end()) {
+      s.typed_events.erase(s.typed_events.begin(), ours + 1);
+      return;
+    }
   }
   if (press) {
     s.held[device].insert(code);
