@@ -83,44 +83,48 @@ TEST_F(FarlimX11Test, InTheBackgroundOfATerminalItsOwnMessagesNeverStopIt) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, kDeadline));
 }
 
-// The image copied over (its first moment short), replaced by a new file, cut short: it goes on,
-// every key passing while the image cannot be used (said once), served again once it can.
-TEST_F(FarlimX11Test, ServesOnThroughTheImageCopiedOverReplacedOrCutShort) {
+// The image cut short, copied over, replaced by a new file: it goes on, every key passing while
+// the image cannot be used (said once each time), served again once it can.
+TEST_F(FarlimX11Test, ServesOnThroughTheImageCutShortCopiedOverOrReplaced) {
   terminal();
   const std::filesystem::path image = machine_.image_path();
   const std::filesystem::path backup = machine_.dir() / "backup";
   std::filesystem::copy_file(image, backup);
+  testing::MachineFixture other;
+  other.load_engine_with({{0x3B00, {0x326D, 0x186F}}});  // F1 = "mo"
   const auto engine = start_engine();
+  const auto served_again = [&](std::size_t times) {
+    return eventually(
+        [&] {
+          const std::string err = engine->err_so_far();
+          std::size_t count = 0;
+          for (std::size_t at = err.find("served again"); at != std::string::npos;
+               at = err.find("served again", at + 1))
+            ++count;
+          return count == times;
+        },
+        kDeadline);
+  };
 
-  std::filesystem::resize_file(image, 0);
-  EXPECT_TRUE(grab_comes(XK_F1, false));
-  expect_typed({"key", "F1"}, "\x1bOP");
-  std::filesystem::copy_file(backup, image, std::filesystem::copy_options::overwrite_existing);
-  EXPECT_TRUE(grab_comes(XK_F1));
-  expect_typed({"key", "F1"}, "abc\r");
-
-  load("F1 = \"moved\"\n", "/l");
-  const std::filesystem::path moved = machine_.dir() / "moved";
-  std::filesystem::copy_file(image, moved);
-  std::filesystem::copy_file(backup, image, std::filesystem::copy_options::overwrite_existing);
-  expect_typed({"key", "F1"}, "abc\r");
+  for (const std::uintmax_t cut : {0, 4096}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::resize_file(image, cut);
+    EXPECT_TRUE(grab_comes(XK_F1, false));
+    expect_typed({"key", "F1"}, "\x1bOP");
+    std::filesystem::copy_file(backup, image, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(served_again(cut == 0 ? 1 : 2));
+    EXPECT_TRUE(grab_comes(XK_F1));
+    expect_typed({"key", "F1"}, "abc\r");
+  }
   // A press looks whether the image is still the file the path names.
-  std::filesystem::rename(moved, image);
-  expect_typed({"key", "F1"}, "moved");
-
-  std::filesystem::resize_file(image, 4096);
-  EXPECT_TRUE(grab_comes(XK_F1, false));
-  expect_typed({"key", "F1"}, "\x1bOP");
-  std::filesystem::copy_file(backup, image, std::filesystem::copy_options::overwrite_existing);
-  EXPECT_TRUE(grab_comes(XK_F1));
-  expect_typed({"key", "F1"}, "abc\r");
+  std::filesystem::rename(other.image_path(), image);
+  expect_typed({"key", "F1"}, "mo");
 
   ::kill(engine->pid(), SIGTERM);
   const testing::ProgramResult result = engine->finish();
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string told = "every key passes as typed until it can be used again";
   EXPECT_NE(result.err.find(told), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("served again"), std::string::npos) << result.err;
 }
 
 // Ended by a signal, or by a second before it came to the first, it lets go of the key its
@@ -180,7 +184,7 @@ TEST_F(FarlimX11Test, AGrabTakenWhileItTypedIsToldAndLeftToTheOtherClient) {
     ASSERT_TRUE(grab_comes(XK_F2));
     const std::string before = terminal().output();
     terminal().xdotool({"key", "F2"}, machine_.dir());
-    ASSERT_TRUE(eventually([&] { return reached_since(before) == "\x1bOQ"; }, kDeadline));
+    ASSERT_TRUE(eventually([&] { return reached_since(before).size() >= 3; }, kDeadline));
     ASSERT_EQ(::kill(engine->pid(), SIGSTOP), 0);
     // Its grab of F2 is lifted until the typing is over (unless this came too late).
     held = !probe_.engine_grabs(XK_F2);

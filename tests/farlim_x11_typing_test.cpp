@@ -43,8 +43,10 @@ TEST_F(FarlimX11Test, ADefinedKeyPressedDuringASlowTypingFollowsItWhole) {
   const std::string before = terminal().output();
   keyboard().tap({XK_F5});
   ASSERT_TRUE(eventually([&] { return !reached_since(before).empty(); }, kDeadline));
-  expect_reaching([&] { keyboard().tap({XK_F7}); }, "yz\x1b[15~seven");
-  EXPECT_EQ(reached_since(before), "xyz\x1b[15~seven");
+  keyboard().tap({XK_F7});
+  const std::string expected = "xyz\x1b[15~seven";
+  eventually([&] { return reached_since(before).size() >= expected.size(); }, kDeadline);
+  EXPECT_EQ(reached_since(before), expected) << engine->err_so_far();
 }
 
 // A defined key held on the user's keyboard repeats as the server repeats a key, each repeat
