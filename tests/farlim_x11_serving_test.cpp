@@ -36,7 +36,8 @@ TEST_F(FarlimX11Test, AStopLetsGoOfEverythingAndAContinueServesAgain) {
     expect_reaching([&] { keyboard().tap({XK_F3}); }, "é½z");
     keyboard().press(XK_Control_L);
     expect_reaching([&] { keyboard().tap({XK_F1}); }, "abc");
-    ASSERT_TRUE(probe_.xtest_holds(XK_Control_L));  // Ctrl pressed again for the user
+    // Ctrl pressed again for the user, once the typing's events have come back.
+    ASSERT_TRUE(eventually([&] { return probe_.xtest_holds(XK_Control_L); }, kDeadline));
 
     ASSERT_EQ(::kill(engine->pid(), stop), 0);
     ASSERT_TRUE(eventually([&] { return stopped(engine->pid()); }, kDeadline));

@@ -27,6 +27,8 @@ TEST_F(FarlimX11Test, AModifierPressedAgainGoesWhenTheUserLetsGoOnAnotherDevice)
   ASSERT_TRUE(grab_comes(XK_F4));
   keyboard().press(XK_Control_L);
   expect_reaching([&] { keyboard().tap({XK_F1}); }, "abc");
+  // Pressed again on XTest once the typing's events have come back.
+  ASSERT_TRUE(eventually([&] { return probe_.xtest_holds(XK_Control_L); }, kDeadline));
   expect_reaching([&] { keyboard().tap({XK_b}); }, "\x02");
   keyboard().release(XK_Control_L);
   EXPECT_TRUE(eventually([&] { return !probe_.xtest_holds(XK_Control_L); }, kDeadline));
