@@ -42,8 +42,11 @@ constexpr const char* kX11Usage =
     "untouched. While a farlim1 runs on the image, every key passes as typed.\n"
     "The record key (F12, or KEY as farlim-keys names keys) defines a key by typing\n"
     "it, with the display's bell. MS: milliseconds between two typed keys (default\n"
-    "%ld). Ends with 0 on SIGTERM, SIGINT or SIGHUP, 1 when the display goes away,\n"
-    "2 when it cannot start.\n";
+    "%ld). Stopped (SIGTSTP, SIGTTIN), it lets go of every grab and key it holds\n"
+    "first; continued, it serves the definitions as they are then. While the image\n"
+    "is replaced, short or without the engine, every key passes as typed. Ends with\n"
+    "0 on SIGTERM, SIGINT or SIGHUP, 1 when the display goes away, 2 when it cannot\n"
+    "start.\n";
 
 constexpr const char* kEvdevUsage =
     "usage: farlim evdev [--user=NAME] [--record-key=KEY] [--key-delay-us=N]\n"

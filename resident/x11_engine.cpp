@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/machine/machine_image.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/pc_keyboard.h"
+#include "platform/signals/signals.h"
 #include "platform/x11/x11_display.h"
 #include "resident/front_end_image.h"
 #include "resident/key_recorder.h"
@@ -20,14 +20,6 @@
 
 namespace farlim {
 namespace {
-
-// The image the engine works on, with the engine in it.
-std::unique_ptr<MachineImage> open_image() {
-  auto image = std::make_unique<MachineImage>(default_machine_path(),
-                                              MachineImage::Mode::create_if_absent, false);
-  ensure_engine(*image);
-  return image;
-}
 
 // Each key word as the keys that give it: a character (20h-7Eh, and 80h-FEh as its code page
 // 437 glyph) by itself, found in the display's map; any other word by the press that the BIOS
@@ -46,36 +38,31 @@ std::vector<x11::TypedKey> typed_keys(const std::vector<KeyWord>& words, ShiftSt
   return keys;
 }
 
-// The engine at work on one image: its translator, its recorder and the image they read.
+// The engine at work on the served image: its translator and its recorder, and the grabs of
+// the keys it takes.
 class Engine {
  public:
-  Engine(x11::Display& display, const X11EngineOptions& options,
-         std::unique_ptr<MachineImage> image)
-      : display_(display), options_(options) {
-    open(std::move(image));
-  }
+  Engine(x11::Display& display, const X11EngineOptions& options, ServedImage& image)
+      : display_(display),
+        image_(image),
+        recorder_(image, options.record_key, locked_store(image)),
+        translator_(
+            image, [&image] { return image.control_program_process().has_value(); },
+            &recorder_) {}
 
-  void open(std::unique_ptr<MachineImage> image_opened) {
-    translator_.reset();
-    recorder_.reset();
-    image_ = std::move(image_opened);
-    MachineImage& image = *image_;
-    recorder_ = std::make_unique<KeyRecorder>(image, options_.record_key, locked_store(image));
-    translator_ = std::make_unique<KeyTranslator>(
-        image, [&image] { return image.control_program_process().has_value(); },
-        recorder_.get());
+  // The image looked at again (opened again when another file took its name, or once it is
+  // whole again), and the grabs laid for what it defines now when it may have changed.
+  void refresh(bool changed) {
+    const bool was_served = image_.served();
+    const bool served = image_.refresh(changed);
+    if (changed || served != was_served) regrab();
   }
-
-  const MachineImage& image() const { return *image_; }
 
   // Exactly the presses that the engine takes now are grabbed.
   void regrab() {
     std::vector<x11::Press> presses;
-    for (const auto& [key, state] : translator_->keys_taken_now()) presses.push_back({key, state});
-    for (const x11::Press& refused : display_.grab_exactly(presses))
-      std::fprintf(stderr,
-                   "farlim: %s is grabbed by another client of the display; it is left to it\n",
-                   display_.describe(refused).c_str());
+    for (const auto& [key, state] : translator_.keys_taken_now()) presses.push_back({key, state});
+    for (const x11::Press& refused : display_.grab_exactly(presses)) tell_refused(refused);
   }
 
   void handle(const x11::DisplayEvent& event) {
@@ -84,23 +71,32 @@ class Engine {
                        event.press.state};
     switch (event.kind) {
       case x11::DisplayEvent::Kind::grabbed: {
-        const Translation translation = translator_->translate(key);
+        refresh(false);
+        const Translation translation = translator_.translate(key);
         display_.bell(translation.bells);
         if (translation.kind == Translation::Kind::pass) {
           display_.pass();
-        } else if (translator_->recording_awaits_key()) {
+        } else if (translator_.recording_awaits_key()) {
           display_.await_keys();
         } else {
           display_.take();
           if (translation.kind == Translation::Kind::type)
-            display_.type(typed_keys(translation.words, display_.locks()), options_.key_delay);
+            display_.type(typed_keys(translation.words, display_.locks()));
         }
         return;
       }
-      case x11::DisplayEvent::Kind::awaited: {
-        const Translation translation = translator_->translate(key);
+      case x11::DisplayEvent::Kind::repeated: {
+        refresh(false);
+        const Translation translation = translator_.translate(key);
         display_.bell(translation.bells);
-        if (translator_->recording_awaits_key())
+        if (translation.kind == Translation::Kind::type)
+          display_.type(typed_keys(translation.words, display_.locks()));
+        return;
+      }
+      case x11::DisplayEvent::Kind::awaited: {
+        const Translation translation = translator_.translate(key);
+        display_.bell(translation.bells);
+        if (translator_.recording_awaits_key())
           display_.await_next();
         else
           display_.end_await();
@@ -112,52 +108,80 @@ class Engine {
       case x11::DisplayEvent::Kind::keys_changed:
         regrab();
         return;
+      case x11::DisplayEvent::Kind::grab_refused:
+        tell_refused(event.press);
+        return;
     }
   }
 
  private:
+  void tell_refused(const x11::Press& press) {
+    std::fprintf(stderr,
+                 "farlim: %s is grabbed by another client of the display; it is left to it\n",
+                 display_.describe(press).c_str());
+  }
+
   // A key that reached an application without passing here goes into a recording as it came;
   // returns the recorder's bells.
   int recorded(const KeyEvent& key) {
     const std::optional<KeyWord> word = bios_key_word(key.key, key.state);
-    if (!word || recorder_->record_key().is_key(*word)) return 0;
+    if (!word || recorder_.record_key().is_key(*word)) return 0;
     std::string to_user;
-    recorder_->sent(*word, to_user);
+    recorder_.sent(*word, to_user);
     return static_cast<int>(std::count(to_user.begin(), to_user.end(), '\a'));
   }
 
   x11::Display& display_;
-  const X11EngineOptions& options_;
-  std::unique_ptr<MachineImage> image_;
-  std::unique_ptr<KeyRecorder> recorder_;
-  std::unique_ptr<KeyTranslator> translator_;
+  ServedImage& image_;
+  KeyRecorder recorder_;
+  KeyTranslator translator_;
 };
 
-int serve(const X11EngineOptions& options) {
-  // The image before the display: an image that cannot be used says so wherever it runs.
-  std::unique_ptr<MachineImage> image = open_image();
-  x11::Display display("");
-  Engine engine(display, options, std::move(image));
-  const EngineServing serving(engine.image().path());
-  EngineWait wait(engine.image().path());
-  engine.regrab();
-  display.flush();
-  std::fprintf(stderr, "farlim: FARLIM serves display %s\n", display.name().c_str());
+// Serves until an ending signal: 0. A stop by job control lets go of the display first and
+// serves again, with the definitions as they are then, once continued.
+int serve_until_ended(x11::Display& display, Engine& engine, EngineWait& wait) {
   for (;;) {
     while (const std::optional<x11::DisplayEvent> event = display.next_event())
       engine.handle(*event);
     display.flush();
-    // Timers run only while something is pending: spare key codes to restore, a grabbed press
-    // that the server has not handed over.
-    std::optional<std::chrono::milliseconds> timeout = display.spares_due();
-    if (const auto overdue = display.press_overdue())
-      timeout = timeout ? std::min(*timeout, *overdue) : *overdue;
-    const EngineWait::Woken woken = wait.wait(display.connection_fd(), timeout);
-    if (woken.stop_signal) return 0;
-    if (woken.timed_out && display.press_overdue()) display.ask_for_press();
-    if (display.spares_due() == std::chrono::milliseconds(0)) display.restore_spares();
-    if (woken.image_replaced) engine.open(open_image());
-    if (woken.image_changed || woken.image_replaced) engine.regrab();
+    // Timers run only while something is pending: a key to type, a grabbed press that the
+    // server has not handed over, a held key's repeat, spare key codes to restore.
+    const EngineWait::Woken woken = wait.wait(display.connection_fd(), display.next_due());
+    if (woken.stop_signal) {
+      display.let_go();
+      return 0;
+    }
+    if (stop_pending()) {
+      display.let_go();
+      stop_now();
+      display.resume();
+      engine.refresh(true);
+      continue;
+    }
+    engine.refresh(woken.image_changed || woken.image_replaced);
+    display.run_due();
+  }
+}
+
+int serve(const X11EngineOptions& options) {
+  end_runs_at_next_wait();
+  stop_at_next_wait();
+  let_second_signal_wait();
+  // The image before the display: an image that cannot be used says so wherever it runs.
+  ServedImage image(default_machine_path(), MachineImage::FinalLink::followed, "farlim");
+  x11::Display display("", options.key_delay);
+  Engine engine(display, options, image);
+  const EngineServing serving(image.path());
+  EngineWait wait(image.path());
+  engine.regrab();
+  display.flush();
+  std::fprintf(stderr, "farlim: FARLIM serves display %s\n", display.name().c_str());
+  try {
+    return serve_until_ended(display, engine, wait);
+  } catch (const HostError& error) {
+    // Once serving, a failure is no start refused: the display let go of, status 1.
+    std::fprintf(stderr, "farlim: %s\n", error.what());
+    return 1;
   }
 }
 

@@ -13,108 +13,17 @@
 
 #include "engine/definition_area.h"
 #include "platform/machine/machine_image.h"
-#include "platform/machine/placement.h"
-#include "tests/support/machine_fixture.h"
-#include "tests/support/program_runner.h"
-#include "tests/support/x_display.h"
+#include "tests/support/farlim_x11_fixture.h"
 
 namespace farlim {
 namespace {
 
-using testing::CatTerminal;
-using testing::MachineFixture;
+using testing::FarlimX11Test;
+using testing::kDeadline;
 using testing::RunningProgram;
 using testing::XProbe;
 using testing::XServer;
 using testing::eventually;
-
-constexpr auto kDeadline = std::chrono::seconds(20);
-
-constexpr const char* kDefinitions =
-    "F1 = \"abc\" CR\n"
-    "^F1 = \"abc\"\n"
-    "F2 = F2 \"x\"\n"
-    "F3 = é ½ \"z\"\n"
-    "F7 = \"seven\"\n";
-
-class FarlimX11Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!server_.started()) GTEST_SKIP() << "no X server could be started: " << server_.why_not();
-    machine_.load_engine();
-    load(kDefinitions, "/l");
-  }
-
-  std::vector<std::string> environment() const {
-    return {"DISPLAY=" + server_.name(), "FARLIM_MACHINE=" + machine_.image_path(),
-            "FARLIM_DRIVE_X=" + machine_.dir().string()};
-  }
-
-  // The definitions of a text, compiled and given to farlim1 with `action` (/l, /m/o).
-  void load(const std::string& text, const std::string& action) {
-    { std::ofstream(machine_.dir() / "defs.keys") << text; }
-    ASSERT_EQ(run({FARLIM_KEYS_PATH, "compile", (machine_.dir() / "defs.keys").string(), "-o",
-                   (machine_.dir() / "DEFS.KDF").string()}).status, 0);
-    ASSERT_EQ(run({FARLIM1_PATH, "X:DEFS.KDF", action}).status, 0);
-  }
-
-  testing::ProgramResult run(std::vector<std::string> argv, const std::string& input = {}) {
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    return testing::run_program(program, argv, environment(), machine_.dir(), input);
-  }
-
-  // farlim x11 started, with the grabs in place.
-  std::unique_ptr<RunningProgram> start_engine(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> arguments = {"x11"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    auto engine =
-        std::make_unique<RunningProgram>(FARLIM_PATH, arguments, environment(), machine_.dir());
-    EXPECT_TRUE(eventually(
-        [&] {
-          return engine->err_so_far().find("FARLIM serves display " + server_.name()) !=
-                     std::string::npos ||
-                 !engine->running();
-        },
-        kDeadline))
-        << engine->err_so_far();
-    engine_err_ = [running = engine.get()] { return running->err_so_far(); };
-    return engine;
-  }
-
-  CatTerminal& terminal() {
-    if (!terminal_) {
-      terminal_ = std::make_unique<CatTerminal>(server_.name(), machine_.dir() / "typed",
-                                                machine_.dir());
-      EXPECT_TRUE(terminal_->ready()) << "the xterm did not start";
-    }
-    return *terminal_;
-  }
-
-  // The user types; exactly `expected` reaches the terminal.
-  void expect_typed(const std::vector<std::string>& keys, const std::string& expected) {
-    std::string typed;
-    for (const std::string& key : keys) typed += key + " ";
-    SCOPED_TRACE("typed: " + typed);
-    const std::string before = terminal().output();
-    terminal().xdotool(keys, machine_.dir());
-    eventually([&] { return terminal().output().size() >= before.size() + expected.size(); },
-               kDeadline);
-    EXPECT_EQ(terminal().output().substr(before.size()), expected) << engine_err_();
-  }
-
-  // What the engine said, for a failure's message.
-  std::function<std::string()> engine_err_ = [] { return std::string(); };
-  bool grab_comes(KeySym keysym, bool grabbed = true) {
-    return eventually([&] { return probe_.engine_grabs(keysym) == grabbed; }, kDeadline);
-  }
-
-  MachineFixture machine_;
-  XServer server_;
-  std::unique_ptr<XProbe> probe_holder_ = std::make_unique<XProbe>(server_.name());
-  XProbe& probe_ = *probe_holder_;
-  std::unique_ptr<CatTerminal> terminal_;
-};
 
 TEST_F(FarlimX11Test, ReplacesTheDefinedKeysAndLeavesTheOthers) {
   terminal();
@@ -156,8 +65,8 @@ TEST_F(FarlimX11Test, ReplacesTheDefinedKeysAndLeavesTheOthers) {
 
 TEST_F(FarlimX11Test, FollowsTheDefinitionsLive) {
   terminal();
-  // Another program holds F7: told once, left to it.
-  probe_.hold(XK_F7);
+  // Another program holds F7, with every lock: told once, left to it.
+  probe_.hold(XK_F7, AnyModifier);
   XProbe other(server_.name());
   const auto engine = start_engine();
 
@@ -192,6 +101,12 @@ TEST_F(FarlimX11Test, FollowsTheDefinitionsLive) {
   }
   EXPECT_TRUE(eventually([&] { return !machine_.image().control_program_process(); }, kDeadline));
   expect_typed({"key", "F1"}, "abc\r");
+
+  // Cleared, a key is no longer grabbed by anyone.
+  ASSERT_EQ(run({FARLIM1_PATH, "/c"}).status, 0);
+  EXPECT_TRUE(grab_comes(XK_F1, false));
+  EXPECT_FALSE(probe_.grabbed(XK_F1));
+  expect_typed({"key", "F1"}, "\x1bOP");
 
   const std::string err = engine->err_so_far();
   const std::string told = "F7 is grabbed by another client";
@@ -308,6 +223,7 @@ TEST_F(FarlimX11Test, CannotStartWithStatusTwo) {
   };
   const Case cases[] = {
       {"a second farlim x11 on the display", {}, "served by another farlim x11"},
+      {"a third: the second left the claim alone", {}, "served by another farlim x11"},
       {"no display", {"DISPLAY"}, "DISPLAY is not set"},
       {"a display without XTest", {"DISPLAY=" + without_xtest.name()}, "no XTest extension"},
       {"an image that cannot be used",

@@ -20,6 +20,7 @@ TEST(X11Keysyms, LevelOneKeysymsNameThePcKeys) {
       {XK_a, KEY_A},           {XK_z, KEY_Z},         {XK_1, KEY_1},
       {XK_grave, KEY_GRAVE},   {XK_Return, KEY_ENTER}, {XK_Escape, KEY_ESC},
       {XK_F1, KEY_F1},         {XK_F12, KEY_F12},     {XK_KP_Home, KEY_KP7},
+      {XK_KP_Prior, KEY_KP9},
       {XK_KP_Enter, KEY_KPENTER}, {XK_Up, KEY_UP},    {XK_Next, KEY_PAGEDOWN},
       {XK_Shift_R, KEY_RIGHTSHIFT}, {XK_Alt_L, KEY_LEFTALT},
   };

@@ -5,6 +5,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -84,13 +85,7 @@ void find_xtest_keyboard(DisplayState& s) {
 }
 
 void select_events(DisplayState& s) {
-  // Every key the user types, as raw events on the root window, whoever takes it: once, from
-  // the master keyboard, with the device it came from.
-  unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask_bits, XI_RawKeyPress);
-  XISetMask(mask_bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
-  XISelectEvents(s.display, s.root, &mask, 1);
+  s.select_key_events(true);
   // The modifiers as they change, and the keyboard map.
   XkbSelectEvents(s.display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                   XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
@@ -110,10 +105,28 @@ void read_modifiers(DisplayState& s) {
   s.grab_state = keyboard.compat_grab_mods;
 }
 
+// The keys down as the engine begins to listen are the user's, on a device not known.
+void read_keys_down(DisplayState& s) {
+  char bits[32];
+  XQueryKeymap(s.display, bits);
+  s.held.clear();
+  for (int code = 0; code < 256; ++code)
+    if ((bits[code / 8] >> (code % 8)) & 1) s.held[kUnknownDevice].insert(code);
+}
+
+template <typename Time>
+std::optional<Time> earliest(std::optional<Time> a, std::optional<Time> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 }  // namespace
 
-Display::Display(const std::string& name) : state_(std::make_unique<DisplayState>()) {
+Display::Display(const std::string& name, std::chrono::milliseconds key_delay)
+    : state_(std::make_unique<DisplayState>()) {
   DisplayState& s = *state_;
+  s.key_delay = key_delay;
   open_display(s, name);
   require_extensions(s);
   s.root = DefaultRootWindow(s.display);
@@ -121,6 +134,7 @@ Display::Display(const std::string& name) : state_(std::make_unique<DisplayState
   find_xtest_keyboard(s);
   select_events(s);
   read_modifiers(s);
+  read_keys_down(s);
   s.load_map();
   XSync(s.display, False);
 }
@@ -128,13 +142,67 @@ Display::Display(const std::string& name) : state_(std::make_unique<DisplayState
 Display::~Display() {
   DisplayState& s = *state_;
   if (!s.display) return;
+  let_go();
+  XCloseDisplay(s.display);
+}
+
+void Display::let_go() {
+  DisplayState& s = *state_;
+  s.typing.clear();
+  s.repeat.reset();
+  s.taken.reset();
+  s.select_key_events(false);
   XUngrabKey(s.display, AnyKey, AnyModifier, s.root);
+  s.grabs.clear();
+  s.lifted.clear();
+  s.show_grabs();
+  // The end of our grab of the keyboard, or of the one a press began, lets the keyboard go on.
   XUngrabKeyboard(s.display, CurrentTime);
   if (s.frozen) XAllowEvents(s.display, AsyncKeyboard, CurrentTime);
+  s.frozen = s.awaiting = false;
+  s.unreported_presses = 0;
+  s.undecided.clear();
   for (const int code : std::set<int>(s.typed_down)) s.fake(code, false);
+  s.released_for_typing.clear();
   s.restore_spares();
   XSync(s.display, False);
-  XCloseDisplay(s.display);
+  // What came before is of a time the engine no longer answers for.
+  while (XPending(s.display)) {
+    XEvent event;
+    XNextEvent(s.display, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
+  s.pending.clear();
+  s.typed_events.clear();
+}
+
+void Display::resume() {
+  DisplayState& s = *state_;
+  s.select_key_events(true);
+  read_modifiers(s);
+  read_keys_down(s);
+  s.load_map();
+  XSync(s.display, False);
+}
+
+std::optional<std::chrono::milliseconds> Display::next_due() const {
+  const DisplayState& s = *state_;
+  std::optional<Clock::time_point> due = earliest(s.typing_due(), s.press_overdue());
+  if (s.typing.empty()) due = earliest(due, s.spares_due());
+  if (!due) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+  return std::max(std::chrono::milliseconds(0), left);
+}
+
+void Display::run_due() {
+  DisplayState& s = *state_;
+  const Clock::time_point now = Clock::now();
+  if (const auto overdue = s.press_overdue(); overdue && *overdue <= now) s.ask_for_press();
+  s.type_due();
+  s.repeat_due(now);
+  if (const auto spares = s.spares_due(); spares && *spares <= now && s.typing.empty())
+    s.restore_spares();
+  XFlush(s.display);
 }
 
 const std::string& Display::name() const { return state_->name; }

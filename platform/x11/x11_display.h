@@ -38,8 +38,15 @@ struct DisplayEvent {
     awaited,
     // A press that went to an application without passing here.
     seen,
+    // A key whose press was typed as its definition is still held, and repeats now as the
+    // server would repeat it (the server's own repeat stops at the first key typed): type()
+    // its definition again, or nothing, which ends the repeat.
+    repeated,
     // The keyboard map changed: the keys' codes may have moved.
     keys_changed,
+    // A grab laid again after a typing was refused: another client holds the press now, and it
+    // is left to it (told once for the run, as grab_exactly() tells).
+    grab_refused,
   };
   Kind kind = Kind::seen;
   Press press;  // key 0: a key that is no key of the PC
@@ -57,10 +64,11 @@ struct DisplayState;
 
 class Display {
  public:
-  // Opens the display `name` (empty: $DISPLAY) and claims it for this engine. Throws
-  // DisplayUnusable. Losing the connection later ends the process with status 1.
-  explicit Display(const std::string& name);
-  ~Display();  // every grab and every key held by the typing released
+  // Opens the display `name` (empty: $DISPLAY) and claims it for this engine; typed keys go
+  // `key_delay` apart. Throws DisplayUnusable. Losing the connection later ends the process
+  // with status 1.
+  Display(const std::string& name, std::chrono::milliseconds key_delay);
+  ~Display();  // let_go(), and the claim given up with the connection
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
@@ -85,24 +93,36 @@ class Display {
   void await_next();
   void end_await();
 
-  // Types the keys, `delay` apart: the modifiers the user holds are released first and pressed
-  // again after when the user still holds them, and the grabs of the keys typed are lifted
-  // meanwhile so that they are not taken again.
-  void type(std::span<const TypedKey> keys, std::chrono::milliseconds delay);
+  // The keys that replace the press just taken (or a repeated key): queued after the typing
+  // under way, whole and in order, and typed by run_due() as they fall due, with the events
+  // answered between them. For each definition the modifiers the user holds are released
+  // first, and pressed again once the queue has drained when the user still holds them; the
+  // grabs of the keys typed are lifted until their events have come back, so that our own keys
+  // are not taken again.
+  void type(std::span<const TypedKey> keys);
   void bell(int count);
   // Caps Lock and Num Lock as they are now.
   ShiftState locks() const;
-  // Characters that the map lacks are typed through spare key codes, which stay bound for a
-  // while after: how long until they are to be restored (none while none is bound), and the
-  // restoring.
-  std::optional<std::chrono::milliseconds> spares_due() const;
-  void restore_spares();
-  // A grabbed press heard but not yet handed over: how long to wait for it before asking for it
-  // (none while nothing is missing), and the asking.
-  std::optional<std::chrono::milliseconds> press_overdue() const;
-  void ask_for_press();
+
+  // How long until something pending falls due: the next typed key, a grabbed press heard but
+  // not handed over (asked for after a while), a held key's repeat, the spare key codes bound
+  // for characters that the map lacks (restored a while after the typing that used them). None
+  // while nothing is pending: the engine sleeps until the display or the image wakes it.
+  std::optional<std::chrono::milliseconds> next_due() const;
+  // Does what has fallen due: a bounded batch of typed keys at most, so that events are read
+  // and answered between batches.
+  void run_due();
   // Sends what is buffered; call before sleeping on the connection.
   void flush();
+
+  // Lets go of everything the engine holds on the display, so that nothing waits on it (a stop
+  // by job control, the end): every grab, the keyboard and a press it holds, the keys its typing
+  // holds, the spare key codes that still hold what it bound; the typing still queued is
+  // dropped, and key events are no longer heard.
+  void let_go();
+  // Serves again after let_go(): the key events heard and the map read afresh. The keys are
+  // grabbed by grab_exactly().
+  void resume();
 
  private:
   std::unique_ptr<DisplayState> state_;

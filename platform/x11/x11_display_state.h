@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <optional>
@@ -20,10 +21,30 @@
 
 namespace farlim::x11 {
 
-using Grab = std::pair<int, unsigned>;  // an X key code and the exact modifiers
+using Grab = std::pair<int, unsigned>;
+
+// The device of keys found down, not heard going down.
+inline constexpr int kUnknownDevice = -1;  // an X key code and the exact modifiers
 
 // Xlib's error handler, which keeps the errors that a grab expects (x11_grabs.cpp).
 int keep_request_error(::Display*, XErrorEvent* error);
+
+// One key typed: its X key code, with the shift keys held around it.
+struct Step {
+  int code;
+  bool shift, ctrl, alt;
+};
+
+// A definition queued for typing, whole: its keys, found in the map as its typing begins (so
+// that the spare codes it binds are its own until it is typed), and how many are typed.
+struct QueuedTyping {
+  std::vector<TypedKey> keys;
+  std::vector<Step> steps;
+  bool begun = false;
+  std::size_t typed = 0;
+};
+
+using Clock = std::chrono::steady_clock;
 
 struct DisplayState {
   ::Display* display = nullptr;
@@ -39,24 +60,45 @@ struct DisplayState {
   int min_code = 8, max_code = 255;
   std::vector<std::optional<KeyCode>> key_of;  // by X key code
   unsigned alt_mask = 0, num_mask = 0, scroll_mask = 0;
-  std::set<int> modifier_codes;  // keys that hold a modifier (not the locks)
+  std::map<int, unsigned> modifier_codes;  // keys that hold a modifier (not the locks), and its mask
   int shift_code = 0, ctrl_code = 0, alt_code = 0;
   std::vector<int> spare_codes;             // key codes without symbols, for missing characters
   std::map<int, Keysym> bound_spares;       // spare key codes bound now, and to what
   std::map<std::pair<Keysym, unsigned>, std::pair<int, bool>> found;  // character, locks: code, shift
-  std::chrono::steady_clock::time_point spares_bound_at;  // the last typing that used a spare
+  Clock::time_point spares_bound_at;  // the last typing that used a spare
+  // The server's repeat of a held key: whether it repeats at all, after how long, how often,
+  // and which keys (by code) it repeats.
+  bool repeats = false;
+  std::chrono::milliseconds repeat_delay{660}, repeat_interval{40};
+  std::vector<bool> repeating_code;
 
-  std::set<Grab> grabs;
-  std::set<Grab> refused;  // the key codes and shift keys refused, reported once
+  std::map<Grab, Press> grabs;  // the grabs held (or lifted for a typing), with their presses
+  std::set<Grab> refused;       // the key codes and shift keys refused, reported once
+  std::set<int> lifted;         // key codes whose grabs are lifted while a typing uses them
 
   unsigned core_state = 0;  // the modifiers as core events carry them
   unsigned grab_state = 0;  // the modifiers that passive grabs are matched against
 
   // The keys that the user holds, by device, as the raw events tell; the presses and releases
   // of our own typing, in order, until their raw events have come; the keys our typing holds.
-  std::map<int, std::set<int>> held;
+  std::map<int, std::set<int>> held;  // kUnknownDevice: down when the engine began to listen
   std::deque<std::pair<int, bool>> typed_events;
   std::set<int> typed_down;
+
+  // The typing: the definitions queued, the pause between typed keys and when the next may go,
+  // and the modifiers of the user's released for it, to press again once it has drained.
+  std::deque<QueuedTyping> typing;
+  std::chrono::milliseconds key_delay{0};
+  Clock::time_point next_key_at;
+  std::set<int> released_for_typing;
+  // A held key whose press was typed: it repeats at `at` while the user holds it. And the
+  // repeat that the press last taken (or repeated) begins once type() queues its definition.
+  struct Repeat {
+    int code = 0;
+    Clock::time_point at;
+  };
+  std::optional<Repeat> repeat;
+  std::optional<Repeat> taken;
 
   std::deque<DisplayEvent> pending;
   // A grabbed press was reported and the keyboard waits for pass(), take() or await_keys().
@@ -65,6 +107,7 @@ struct DisplayState {
   // last of them.
   int unreported_presses = 0;
   Time unreported_time = CurrentTime;
+  Clock::time_point unreported_since;
   bool awaiting = false;  // the whole keyboard is grabbed, each press waits for await_next()
   // Raw presses heard while the keyboard waits on us, or behind a grabbed press not yet
   // reported: where each goes is known only once the keyboard goes on (decide_heard()).
@@ -86,21 +129,38 @@ struct DisplayState {
   KeyCode key_at(int code) const;  // 0 for a code past the map or of no key of the PC
   int code_of(KeyCode key) const;  // the first X key code of the key, 0 when it has none
   bool is_spare(int code) const;
+  std::optional<Clock::time_point> spares_due() const;
   std::optional<std::pair<int, bool>> find_character(Keysym keysym);
   int bind_spare(Keysym keysym);
+  // Gives back the spare codes that still hold what we bound; another client's binding of one
+  // meanwhile is left alone.
   void restore_spares();
+  // Whether a change of the map that touched these codes alone was our own binding of spares.
+  bool spares_as_bound(int first, int count);
 
   // The grabs.
-  void regrab(int code);
+  void show_grabs();
+  void lift_grabs(const std::vector<Step>& steps);
+  void lay_lifted();
+  void lay_lifted_when_settled();
 
   // The events.
   void handle(XEvent& event);
   void read_events();
   void decide_heard();
+  void select_key_events(bool heard);
+  std::optional<Clock::time_point> press_overdue() const;
+  void ask_for_press();
+  bool keyboard_held() const;
 
   // The typing.
   bool user_holds(int code) const;
+  ShiftState user_state() const;  // the shift keys the user holds, with the locks as they are
   void fake(int code, bool press);
+  void type_due();
+  void repeat_due(Clock::time_point now);
+  std::optional<Clock::time_point> typing_due() const;  // the next key or repeat, if any
+  void stop_repeat() { repeat.reset(); }
 };
 
 }  // namespace farlim::x11

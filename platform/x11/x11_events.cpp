@@ -19,17 +19,11 @@ namespace {
 // definition closely.
 constexpr std::chrono::milliseconds kReportWait{20};
 
-// Whether the keyboard waits on us, or on a grabbed press that is to be reported: the raw
-// presses heard meanwhile go on only after it, and where they go is known then.
-bool keyboard_held(const DisplayState& s) {
-  return s.frozen || s.awaiting || s.unreported_presses > 0;
-}
-
 // A raw press on its way through a keyboard that does not wait on us: a grab of ours takes it,
 // as a core press to come, or it reaches an application and is seen.
 void decide(DisplayState& s, const DisplayState::HeardPress& heard) {
-  if (s.grabs.count({heard.code, s.grab_state & 0xFF})) {
-    ++s.unreported_presses;
+  if (s.grabs.count({heard.code, s.grab_state & 0xFF}) && !s.lifted.count(heard.code)) {
+    if (s.unreported_presses++ == 0) s.unreported_since = Clock::now();
     s.unreported_time = heard.time;
     return;
   }
@@ -51,27 +45,44 @@ void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
   const int device = raw->sourceid;
   const Time time = raw->time;
   XFreeEventData(s.display, &cookie);
-  if (from_xtest && !s.typed_events.empty() && s.typed_events.front() == std::pair(code, press)) {
-    s.typed_events.pop_front();  // our own typing
-    return;
+  // Our own typing, in order; an event of ours that the server did not report (a release of a
+  // key that XTest did not hold) is passed over.
+  if (from_xtest) {
+    const auto ours = std::find(s.typed_events.begin(), s.typed_events.end(), std::pair(code, press));
+    if (ours != s.typed_events.end()) {
+      s.typed_events.erase(s.typed_events.begin(), ours + 1);
+      return;
+    }
   }
   if (press) {
     s.held[device].insert(code);
+    // Another key pressed ends the server's repeat of a held key, and so ends ours.
+    if (s.repeat && s.repeat->code != code && !s.modifier_codes.count(code)) s.stop_repeat();
   } else {
     s.held[device].erase(code);
-    if (from_xtest) s.typed_down.erase(code);  // the user's XTest let go of what we held too
+    s.held[kUnknownDevice].erase(code);
+    if (s.repeat && s.repeat->code == code && !s.user_holds(code)) s.stop_repeat();
+    // A key that our typing holds (a modifier pressed again for the user) is let go with the
+    // user's: a release on the XTest device let go of it there already, one from another
+    // device leaves it down on XTest, where the next typed press of it would be lost.
+    if (s.typed_down.count(code)) {
+      if (from_xtest)
+        s.typed_down.erase(code);
+      else
+        s.fake(code, false);
+    }
   }
   if (!press) return;
   // Behind a press held back so, the raw events run ahead of the keyboard.
   const DisplayState::HeardPress heard{code, repeat, time};
-  if (keyboard_held(s) || !s.undecided.empty())
+  if (s.keyboard_held() || !s.undecided.empty())
     s.undecided.push_back(heard);
   else
     decide(s, heard);
 }
 
-// A change of the map that touches only spare key codes is our own binding, unless it moves
-// a modifier.
+// A change of the map that touches only spare key codes may be our own binding, unless it moves
+// a modifier; it is when those codes hold what we bound (spares_as_bound()).
 bool binds_only_spares(const DisplayState& s, const XkbMapNotifyEvent& map) {
   const int first = map.first_key_sym;
   const int count = map.num_key_syms;
@@ -87,7 +98,9 @@ void heard_keyboard(DisplayState& s, const XkbEvent& event) {
     s.grab_state = event.state.compat_grab_mods;
     return;
   }
-  if (event.any.xkb_type == XkbMapNotify && binds_only_spares(s, event.map)) return;
+  if (event.any.xkb_type == XkbMapNotify && binds_only_spares(s, event.map) &&
+      s.spares_as_bound(event.map.first_key_sym, event.map.num_key_syms))
+    return;
   if (event.any.xkb_type == XkbMapNotify || event.any.xkb_type == XkbNewKeyboardNotify) {
     s.load_map();
     if (s.pending.empty() || s.pending.back().kind != DisplayEvent::Kind::keys_changed)
@@ -108,6 +121,8 @@ void heard_grabbed_press(DisplayState& s, const XKeyEvent& key) {
     press.kind = DisplayEvent::Kind::grabbed;
     if (s.unreported_presses > 0) --s.unreported_presses;
     s.frozen = true;
+    // Should the engine type it, it repeats as the server would have repeated it.
+    s.taken = DisplayState::Repeat{code, Clock::now() + s.repeat_delay};
   }
   press.press = {s.key_at(code), s.shift_state(key.state)};
   s.pending.push_back(press);
@@ -130,8 +145,24 @@ void DisplayState::handle(XEvent& event) {
   }
 }
 
+bool DisplayState::keyboard_held() const {
+  return frozen || awaiting || unreported_presses > 0;
+}
+
+void DisplayState::select_key_events(bool heard) {
+  // Every key the user types, as raw events on the root window, whoever takes it: once, from
+  // the master keyboard, with the device it came from.
+  unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (heard) {
+    XISetMask(mask_bits, XI_RawKeyPress);
+    XISetMask(mask_bits, XI_RawKeyRelease);
+  }
+  XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
+  XISelectEvents(display, root, &mask, 1);
+}
+
 void DisplayState::decide_heard() {
-  while (!undecided.empty() && !keyboard_held(*this)) {
+  while (!undecided.empty() && !keyboard_held()) {
     decide(*this, undecided.front());
     undecided.pop_front();
   }
@@ -159,7 +190,9 @@ void Display::pass() {
   // The press is handed on as though no grab of ours were there.
   if (s.frozen) XAllowEvents(s.display, ReplayKeyboard, CurrentTime);
   s.frozen = false;
+  s.taken.reset();
   s.decide_heard();
+  s.lay_lifted_when_settled();
 }
 
 void Display::take() {
@@ -169,6 +202,7 @@ void Display::take() {
   s.frozen = false;
   XUngrabKeyboard(s.display, CurrentTime);
   s.decide_heard();
+  s.lay_lifted_when_settled();
 }
 
 void Display::await_keys() {
@@ -178,6 +212,7 @@ void Display::await_keys() {
   const int grabbed =
       XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeSync, CurrentTime);
   s.frozen = false;
+  s.taken.reset();
   s.awaiting = grabbed == GrabSuccess;
   // Every press comes to us now: none is left to ask for, and no timer runs while the user
   // chooses the key.
@@ -190,6 +225,7 @@ void Display::await_keys() {
   XAllowEvents(s.display, s.awaiting ? SyncKeyboard : AsyncKeyboard, CurrentTime);
   if (!s.awaiting) XUngrabKeyboard(s.display, CurrentTime);
   s.decide_heard();
+  s.lay_lifted_when_settled();
 }
 
 void Display::await_next() { XAllowEvents(state_->display, SyncKeyboard, CurrentTime); }
@@ -199,25 +235,26 @@ void Display::end_await() {
   s.awaiting = false;
   XUngrabKeyboard(s.display, CurrentTime);
   s.decide_heard();
+  s.lay_lifted_when_settled();
 }
 
-std::optional<std::chrono::milliseconds> Display::press_overdue() const {
-  if (state_->unreported_presses == 0) return std::nullopt;
-  return kReportWait;
+std::optional<Clock::time_point> DisplayState::press_overdue() const {
+  if (unreported_presses == 0) return std::nullopt;
+  return unreported_since + kReportWait;
 }
 
-void Display::ask_for_press() {
-  DisplayState& s = *state_;
+void DisplayState::ask_for_press() {
   // A press reported and not read yet is no press held back: the round trip brings it.
-  XSync(s.display, False);
-  s.read_events();
-  if (s.unreported_presses == 0 || s.frozen || s.awaiting) return;
-  s.unreported_presses = 0;
+  XSync(display, False);
+  read_events();
+  if (unreported_presses == 0 || frozen || awaiting) return;
+  unreported_presses = 0;
   // Stamped with the press asked for: a grab that a later press began, reported meanwhile,
   // is left frozen (the server ignores an answer older than the grab).
-  XAllowEvents(s.display, SyncKeyboard, s.unreported_time);
-  XFlush(s.display);
-  s.decide_heard();
+  XAllowEvents(display, SyncKeyboard, unreported_time);
+  XFlush(display);
+  decide_heard();
+  lay_lifted_when_settled();
 }
 
 }  // namespace farlim::x11

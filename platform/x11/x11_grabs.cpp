@@ -42,64 +42,92 @@ std::map<Grab, Press> grabs_of(const DisplayState& s, std::span<const Press> pre
   return grabs;
 }
 
-// Lets go of the grabs no longer wanted and asks for the new ones: the serials of the asking.
-std::map<unsigned long, Grab> change_grabs(const DisplayState& s,
-                                           const std::map<Grab, Press>& wanted) {
-  for (const Grab& grab : s.grabs)
-    if (!wanted.count(grab)) XUngrabKey(s.display, grab.first, grab.second, s.root);
+// Asks for the grabs and returns those that the server refused because another client holds
+// them, after a round trip.
+std::vector<Grab> ask_for(const DisplayState& s, const std::vector<Grab>& grabs) {
   std::map<unsigned long, Grab> serials;
   g_errors.clear();
-  for (const auto& [grab, press] : wanted)
-    if (!s.grabs.count(grab)) {
-      serials[NextRequest(s.display)] = grab;
-      XGrabKey(s.display, grab.first, grab.second, s.root, False, GrabModeAsync, GrabModeSync);
-    }
-  return serials;
-}
-
-// The grabs that another client holds leave `wanted`; returns their presses, each told once
-// for the key and its shift keys, whatever the locks, and never again in the run.
-std::vector<Press> take_out_refused(DisplayState& s, std::map<Grab, Press>& wanted,
-                                    const std::map<unsigned long, Grab>& serials) {
-  std::vector<Press> refused;
+  for (const Grab& grab : grabs) {
+    serials[NextRequest(s.display)] = grab;
+    XGrabKey(s.display, grab.first, grab.second, s.root, False, GrabModeAsync, GrabModeSync);
+  }
+  XSync(s.display, False);
+  std::vector<Grab> refused;
   for (const RequestError& error : g_errors) {
     const auto grab = serials.find(error.serial);
-    if (grab == serials.end() || error.code != BadAccess) continue;
-    const auto asked = wanted.find(grab->second);
-    if (asked == wanted.end()) continue;
-    Press press = asked->second;
-    wanted.erase(asked);
-    press.state.caps_lock = press.state.num_lock = false;
-    if (s.refused.insert({grab->second.first, *s.mask_of(press.state)}).second &&
-        std::find(refused.begin(), refused.end(), press) == refused.end())
-      refused.push_back(press);
+    if (grab != serials.end() && error.code == BadAccess) refused.push_back(grab->second);
   }
   g_errors.clear();
   return refused;
 }
 
-void show_grabs(const DisplayState& s) {
-  std::vector<long> shown;
-  for (const Grab& grab : s.grabs) {
-    shown.push_back(grab.first);
-    shown.push_back(static_cast<long>(grab.second));
+// The refused grabs leave what is held; returns their presses, each told once for the key and
+// its shift keys, whatever the locks, and never again in the run.
+std::vector<Press> take_out_refused(DisplayState& s, const std::vector<Grab>& refused_grabs) {
+  std::vector<Press> refused;
+  for (const Grab& grab : refused_grabs) {
+    const auto held = s.grabs.find(grab);
+    if (held == s.grabs.end()) continue;
+    Press press = held->second;
+    s.grabs.erase(held);
+    press.state.caps_lock = press.state.num_lock = false;
+    if (s.refused.insert({grab.first, *s.mask_of(press.state)}).second &&
+        std::find(refused.begin(), refused.end(), press) == refused.end())
+      refused.push_back(press);
   }
-  XChangeProperty(s.display, s.owner, XInternAtom(s.display, kGrabsProperty, False), XA_CARDINAL,
-                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(shown.data()),
-                  static_cast<int>(shown.size()));
+  return refused;
 }
 
 }  // namespace
 
+// The grabs held now: those lifted for a typing are not.
+void DisplayState::show_grabs() {
+  std::vector<long> shown;
+  for (const auto& [grab, press] : grabs) {
+    if (lifted.count(grab.first)) continue;
+    shown.push_back(grab.first);
+    shown.push_back(static_cast<long>(grab.second));
+  }
+  XChangeProperty(display, owner, XInternAtom(display, kGrabsProperty, False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(shown.data()),
+                  static_cast<int>(shown.size()));
+}
+
+void DisplayState::lift_grabs(const std::vector<Step>& steps) {
+  bool changed = false;
+  for (const Step& step : steps) {
+    if (lifted.count(step.code)) continue;
+    const bool grabbed = std::any_of(grabs.begin(), grabs.end(),
+                                     [&](const auto& grab) { return grab.first.first == step.code; });
+    if (!grabbed) continue;
+    XUngrabKey(display, step.code, AnyModifier, root);
+    lifted.insert(step.code);
+    changed = true;
+  }
+  if (changed) show_grabs();
+}
+
+// The grabs lifted for a typing are laid again; one that another client took meanwhile is
+// its, and told as a refusal is.
+void DisplayState::lay_lifted() {
+  std::vector<Grab> again;
+  for (const auto& [grab, press] : grabs)
+    if (lifted.count(grab.first)) again.push_back(grab);
+  lifted.clear();
+  for (const Press& press : take_out_refused(*this, ask_for(*this, again)))
+    pending.push_back({DisplayEvent::Kind::grab_refused, press, false});
+  show_grabs();
+}
+
+// Once the typing has drained and the keyboard waits on nothing of ours, the typed keys' events
+// have gone through the grabs as they were while lifted.
+void DisplayState::lay_lifted_when_settled() {
+  if (!lifted.empty() && typing.empty() && !keyboard_held()) lay_lifted();
+}
+
 int keep_request_error(::Display*, XErrorEvent* error) {
   g_errors.push_back({error->serial, error->error_code});
   return 0;
-}
-
-void DisplayState::regrab(int code) {
-  for (const Grab& grab : grabs)
-    if (grab.first == code)
-      XGrabKey(display, code, grab.second, root, False, GrabModeAsync, GrabModeSync);
 }
 
 std::string Display::describe(const Press& press) const {
@@ -117,13 +145,18 @@ std::string Display::describe(const Press& press) const {
 
 std::vector<Press> Display::grab_exactly(std::span<const Press> presses) {
   DisplayState& s = *state_;
-  std::map<Grab, Press> wanted = grabs_of(s, presses);
-  const std::map<unsigned long, Grab> serials = change_grabs(s, wanted);
-  XSync(s.display, False);
-  const std::vector<Press> refused = take_out_refused(s, wanted, serials);
-  s.grabs.clear();
-  for (const auto& [grab, press] : wanted) s.grabs.insert(grab);
-  show_grabs(s);
+  const std::map<Grab, Press> wanted = grabs_of(s, presses);
+  // The grabs no longer wanted are let go, but for those lifted now; the new ones asked for,
+  // but for those of a key lifted now, which are laid with the others of their key.
+  for (const auto& [grab, press] : s.grabs)
+    if (!wanted.count(grab) && !s.lifted.count(grab.first))
+      XUngrabKey(s.display, grab.first, grab.second, s.root);
+  std::vector<Grab> asked;
+  for (const auto& [grab, press] : wanted)
+    if (!s.grabs.count(grab) && !s.lifted.count(grab.first)) asked.push_back(grab);
+  s.grabs = wanted;
+  const std::vector<Press> refused = take_out_refused(s, ask_for(s, asked));
+  s.show_grabs();
   return refused;
 }
 

@@ -60,10 +60,37 @@ std::set<int> read_modifiers(DisplayState& s) {
         s.alt_mask = mask;
       if (keysym == XK_Num_Lock && modifier >= Mod1MapIndex) s.num_mask = mask;
       if (keysym == XK_Scroll_Lock && modifier >= Mod1MapIndex) s.scroll_mask = mask;
-      if (!is_lock_keysym(keysym)) s.modifier_codes.insert(code);
+      if (!is_lock_keysym(keysym)) s.modifier_codes[code] |= mask;
     }
   XFreeModifiermap(modifiers);
   return in_modifier_map;
+}
+
+// Whether the server repeats a held key, when and how often, and which keys, as XKB's
+// controls say.
+void read_repeat(DisplayState& s) {
+  s.repeats = false;
+  s.repeating_code.assign(static_cast<std::size_t>(s.max_code) + 1, false);
+  if (XkbGetControls(s.display, XkbRepeatKeysMask | XkbPerKeyRepeatMask | XkbControlsEnabledMask,
+                     s.xkb) != Success ||
+      !s.xkb->ctrls)
+    return;
+  const XkbControlsRec& controls = *s.xkb->ctrls;
+  s.repeats = (controls.enabled_ctrls & XkbRepeatKeysMask) != 0;
+  s.repeat_delay = std::chrono::milliseconds(controls.repeat_delay);
+  s.repeat_interval = std::chrono::milliseconds(std::max<unsigned>(controls.repeat_interval, 1));
+  for (int code = s.min_code; code <= s.max_code; ++code)
+    s.repeating_code[static_cast<std::size_t>(code)] =
+        ((controls.per_key_repeat[code / 8] >> (code % 8)) & 1) != 0;
+}
+
+// What the server's map holds on a key code now, at its first level.
+Keysym keysym_on_server(::Display* display, int code) {
+  int per_code = 0;
+  KeySym* symbols = XGetKeyboardMapping(display, static_cast<::KeyCode>(code), 1, &per_code);
+  const Keysym keysym = symbols && per_code > 0 ? symbols[0] : NoSymbol;
+  if (symbols) XFree(symbols);
+  return keysym;
 }
 
 // A spare keeps its place while bound; others are taken afresh.
@@ -86,6 +113,7 @@ void DisplayState::load_map() {
   found.clear();
   read_keys(*this);
   find_spares(*this, read_modifiers(*this));
+  read_repeat(*this);
 }
 
 std::optional<unsigned> DisplayState::mask_of(ShiftState state) const {
@@ -116,7 +144,8 @@ bool DisplayState::is_spare(int code) const {
 }
 
 // Where the character is in the live map, with the locks as they are: the key code and
-// whether Shift is to be held.
+// whether Shift is to be held. A spare code is never where a character is: what it holds is
+// ours for the moment, and gone once restored.
 std::optional<std::pair<int, bool>> DisplayState::find_character(Keysym keysym) {
   const unsigned locks = core_state & (LockMask | num_mask);
   const auto cached = found.find({keysym, locks});
@@ -124,7 +153,7 @@ std::optional<std::pair<int, bool>> DisplayState::find_character(Keysym keysym) 
   const std::optional<Keysym> twin = keysym_twin(keysym);
   for (const bool shift : {false, true})
     for (int code = min_code; code <= max_code; ++code) {
-      if (bound_spares.count(code)) continue;
+      if (is_spare(code)) continue;
       unsigned consumed = 0;
       KeySym produced = NoSymbol;
       if (!XkbTranslateKeyCode(xkb, static_cast<::KeyCode>(code), locks | (shift ? ShiftMask : 0u),
@@ -139,18 +168,24 @@ std::optional<std::pair<int, bool>> DisplayState::find_character(Keysym keysym) 
 }
 
 // A spare key code bound to the keysym (on both levels, so that no lock changes it), seen by
-// the server before any key is sent. The one bound longest ago is taken when all are in use.
+// the server before any key is sent. The one bound longest ago is taken when all are in use. A
+// spare that another client has bound meanwhile is its own from then on.
 int DisplayState::bind_spare(Keysym keysym) {
-  spares_bound_at = std::chrono::steady_clock::now();
+  spares_bound_at = Clock::now();
   for (const auto& [code, bound] : bound_spares)
     if (bound == keysym) return code;
-  if (spare_codes.empty()) return 0;
   int code = 0;
-  for (const int spare : spare_codes)
-    if (!bound_spares.count(spare)) {
+  for (std::size_t i = 0; i < spare_codes.size() && !code;) {
+    const int spare = spare_codes[i];
+    if (bound_spares.count(spare)) {
+      ++i;
+    } else if (keysym_on_server(display, spare) != NoSymbol) {
+      spare_codes.erase(spare_codes.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
       code = spare;
-      break;
     }
+  }
+  if (spare_codes.empty()) return 0;
   if (!code) {
     code = spare_codes.front();
     std::rotate(spare_codes.begin(), spare_codes.begin() + 1, spare_codes.end());
@@ -163,16 +198,34 @@ int DisplayState::bind_spare(Keysym keysym) {
   XChangeKeyboardMapping(display, code, 2, symbols, 1);
   XSync(display, False);
   bound_spares[code] = keysym;
-  spares_bound_at = std::chrono::steady_clock::now();
+  spares_bound_at = Clock::now();
   return code;
 }
 
+// The server is held while each code is looked at and given back, so that no other client's
+// binding comes between.
 void DisplayState::restore_spares() {
+  if (bound_spares.empty()) return;
+  XGrabServer(display);
   for (const auto& [code, bound] : bound_spares) {
+    if (keysym_on_server(display, code) != bound) {
+      std::erase(spare_codes, code);  // another client's now
+      continue;
+    }
     KeySym none = NoSymbol;
     XChangeKeyboardMapping(display, code, 1, &none, 1);
   }
+  XUngrabServer(display);
   bound_spares.clear();
+}
+
+bool DisplayState::spares_as_bound(int first, int count) {
+  for (int code = first; code < first + count; ++code) {
+    const auto bound = bound_spares.find(code);
+    if (keysym_on_server(display, code) != (bound != bound_spares.end() ? bound->second : NoSymbol))
+      return false;
+  }
+  return true;
 }
 
 ShiftState Display::locks() const {
@@ -180,17 +233,9 @@ ShiftState Display::locks() const {
   return {false, false, false, state.caps_lock, state.num_lock};
 }
 
-std::optional<std::chrono::milliseconds> Display::spares_due() const {
-  const DisplayState& s = *state_;
-  if (s.bound_spares.empty()) return std::nullopt;
-  const auto left = s.spares_bound_at + kSpareHold - std::chrono::steady_clock::now();
-  return std::max(std::chrono::milliseconds(0),
-                  std::chrono::ceil<std::chrono::milliseconds>(left));
-}
-
-void Display::restore_spares() {
-  state_->restore_spares();
-  XFlush(state_->display);
+std::optional<Clock::time_point> DisplayState::spares_due() const {
+  if (bound_spares.empty()) return std::nullopt;
+  return spares_bound_at + kSpareHold;
 }
 
 }  // namespace farlim::x11

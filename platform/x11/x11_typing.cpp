@@ -1,22 +1,21 @@
-// Typing through XTest: each character found in the live map (or on a spare key code), the
-// modifiers the user holds let go first and pressed again after while still held, and the
-// grabs of the keys typed lifted meanwhile so that our own keys are not taken again.
+// Typing through XTest: definitions queued whole and typed by the main loop as their keys fall
+// due, each character found in the live map (or on a spare key code), the modifiers the user
+// holds let go first and pressed again once the queue has drained while still held, and the
+// grabs of the keys typed lifted meanwhile so that our own keys are not taken again. A held key
+// whose press was typed repeats here, as the server would have repeated it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/x11/x11_display_state.h"
 
 namespace farlim::x11 {
 namespace {
 
-// One key typed: its X key code, with the shift keys held around it.
-struct Step {
-  int code;
-  bool shift, ctrl, alt;
-};
+// The most keys typed in one turn of the main loop when they go without a pause, so that the
+// events that come meanwhile (a defined key pressed during the typing) are answered soon.
+constexpr std::size_t kKeysPerTurn = 64;
 
 // The keys down now, as the server has them.
 struct ServerKeys {
@@ -48,33 +47,26 @@ std::vector<Step> steps_of(DisplayState& s, std::span<const TypedKey> keys) {
   return steps;
 }
 
-// The grabs of the keys typed are lifted, so that the definition is not looked up again; the
-// codes whose grabs are to be laid again.
-std::set<int> lift_grabs(const DisplayState& s, const std::vector<Step>& steps) {
-  std::set<int> ungrabbed;
-  for (const Step& step : steps)
-    for (const Grab& grab : s.grabs)
-      if (grab.first == step.code && ungrabbed.insert(step.code).second)
-        XUngrabKey(s.display, step.code, AnyModifier, s.root);
-  return ungrabbed;
-}
-
-// Lets go of the modifiers held now, and returns them. A key to type that is down already (the
-// defined key itself, held) would type a repeat, or nothing: it is let go first, for good.
-std::vector<int> let_go_of_held(DisplayState& s, const std::vector<Step>& steps) {
+// A definition's typing begins: its keys found in the map, the grabs of those keys lifted, the
+// modifiers held now let go (to be pressed again after the queue has drained). A key to type
+// that is down already (the defined key itself, held) would type a repeat, or nothing: it is
+// let go first, for good.
+void begin(DisplayState& s, QueuedTyping& typing) {
+  typing.begun = true;
+  typing.steps = steps_of(s, typing.keys);
+  if (typing.steps.empty()) return;
+  s.lift_grabs(typing.steps);
   const ServerKeys keys(s.display);
-  std::vector<int> released;
-  for (const int code : s.modifier_codes)
+  for (const auto& [code, mask] : s.modifier_codes)
     if (keys.down(code)) {
       s.fake(code, false);
-      released.push_back(code);
+      s.released_for_typing.insert(code);
     }
   std::set<int> let_go;
-  for (const Step& step : steps)
+  for (const Step& step : typing.steps)
     if (keys.down(step.code) && !s.modifier_codes.count(step.code) &&
         let_go.insert(step.code).second)
       s.fake(step.code, false);
-  return released;
 }
 
 void type_step(DisplayState& s, const Step& step) {
@@ -88,16 +80,20 @@ void type_step(DisplayState& s, const Step& step) {
   if (step.shift) s.fake(s.shift_code, false);
 }
 
-// The events that came meanwhile tell which of the modifiers released the user still holds:
-// those are pressed again.
-void press_again_held(DisplayState& s, const std::vector<int>& released) {
-  s.read_events();
-  const ServerKeys keys(s.display);
-  for (const int code : released)
-    if (s.user_holds(code) && !keys.down(code)) s.fake(code, true);
+// The queue has drained. Once a round trip has brought the raw events of every key typed, they
+// tell which of the modifiers released the user still holds: those are pressed again. What the
+// server did not report (a press of a key held already) is forgotten. The grabs lifted are laid
+// again once the keyboard waits on nothing of ours.
+void drained(DisplayState& s) {
   XSync(s.display, False);
   s.read_events();
-  s.typed_events.clear();  // what the server did not report (a press of a key held already)
+  s.typed_events.clear();
+  const ServerKeys keys(s.display);
+  for (const int code : s.released_for_typing)
+    if (s.user_holds(code) && !keys.down(code)) s.fake(code, true);
+  s.released_for_typing.clear();
+  if (!s.bound_spares.empty()) s.spares_bound_at = Clock::now();
+  s.lay_lifted_when_settled();
 }
 
 }  // namespace
@@ -105,6 +101,13 @@ void press_again_held(DisplayState& s, const std::vector<int>& released) {
 bool DisplayState::user_holds(int code) const {
   return std::any_of(held.begin(), held.end(),
                      [code](const auto& device) { return device.second.count(code) != 0; });
+}
+
+ShiftState DisplayState::user_state() const {
+  unsigned mask = core_state & (LockMask | num_mask);
+  for (const auto& [code, modifier] : modifier_codes)
+    if (user_holds(code)) mask |= modifier;
+  return shift_state(mask);
 }
 
 void DisplayState::fake(int code, bool press) {
@@ -116,22 +119,58 @@ void DisplayState::fake(int code, bool press) {
     typed_down.erase(code);
 }
 
-void Display::type(std::span<const TypedKey> keys, std::chrono::milliseconds delay) {
-  DisplayState& s = *state_;
-  const std::vector<Step> steps = steps_of(s, keys);
-  if (steps.empty()) return;
-  const std::set<int> ungrabbed = lift_grabs(s, steps);
-  const std::vector<int> released = let_go_of_held(s, steps);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (i > 0 && delay.count() > 0) {
-      XFlush(s.display);
-      std::this_thread::sleep_for(delay);
+// Keys without a pause go in batches; with one, a key at a time as each falls due. Nothing is
+// typed while the whole keyboard is grabbed for the key to define: it would come back to us.
+void DisplayState::type_due() {
+  if (typing.empty() || awaiting) return;
+  const Clock::time_point now = Clock::now();
+  const bool apart = key_delay.count() > 0;
+  std::size_t typed_now = 0;
+  while (!typing.empty() && typed_now < kKeysPerTurn && !(apart && now < next_key_at)) {
+    QueuedTyping& front = typing.front();
+    if (!front.begun) begin(*this, front);
+    if (front.typed < front.steps.size()) {
+      type_step(*this, front.steps[front.typed++]);
+      ++typed_now;
+      next_key_at = now + key_delay;
     }
-    type_step(s, steps[i]);
+    if (front.typed == front.steps.size()) typing.pop_front();
+    if (apart && typed_now > 0) break;
   }
-  for (const int code : ungrabbed) s.regrab(code);
-  XSync(s.display, False);
-  press_again_held(s, released);
+  if (typing.empty()) drained(*this);
+}
+
+void Display::type(std::span<const TypedKey> keys) {
+  DisplayState& s = *state_;
+  if (keys.empty()) return;
+  s.typing.push_back({std::vector<TypedKey>(keys.begin(), keys.end()), {}, false, 0});
+  // While the user holds the key, the server would repeat it; its repeat stops at our first
+  // typed key, so the engine repeats it instead.
+  if (s.taken && s.repeats && s.repeating_code[static_cast<std::size_t>(s.taken->code)] &&
+      !s.modifier_codes.count(s.taken->code) && s.user_holds(s.taken->code))
+    s.repeat = s.taken;
+  s.taken.reset();
+}
+
+// A held key's repeat is due once the typing has drained: its definition follows whole.
+void DisplayState::repeat_due(Clock::time_point now) {
+  if (!repeat || !typing.empty() || keyboard_held() || now < repeat->at) return;
+  const int code = repeat->code;
+  repeat.reset();
+  if (!user_holds(code)) return;
+  taken = Repeat{code, now + repeat_interval};
+  DisplayEvent repeated;
+  repeated.kind = DisplayEvent::Kind::repeated;
+  repeated.press = {key_at(code), user_state()};
+  repeated.repeat = true;
+  pending.push_back(repeated);
+}
+
+std::optional<Clock::time_point> DisplayState::typing_due() const {
+  std::optional<Clock::time_point> due;
+  if (!typing.empty() && !awaiting) due = key_delay.count() > 0 ? next_key_at : Clock::now();
+  if (repeat && typing.empty()) due = repeat->at;
+  return due;
 }
 
 }  // namespace farlim::x11

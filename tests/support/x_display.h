@@ -1,11 +1,15 @@
 // An X display for the farlim x11 tests: a server of the test's own (Xvfb, on a display number
 // it picks itself), an xterm whose `cat` writes every byte typed to it into a file, the user's
-// keys typed by xdotool on connections of their own, and a connection that looks on (which keys
-// someone grabbed, how often the bell rang).
+// keys typed by xdotool on connections of their own or pressed on the server's own keyboard, and
+// a connection that looks on (which keys someone grabbed, how often the bell rang, what the
+// keyboard map and the XTest device hold).
 #pragma once
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +164,57 @@ class XProbe {
     XSync(display_, False);
   }
 
+  // Whether the XTest keyboard, which farlim x11 types on, holds the key down: a key it holds
+  // there is lost when typed again (the server takes no second press of a key held).
+  bool xtest_holds(KeySym keysym) { return device_holds(xtest_keyboard(), keysym); }
+  // The key code whose map holds `keysym` now, read afresh from the server; 0 for none.
+  int code_holding(KeySym keysym) {
+    int first = 0, last = 0, per_code = 0;
+    XDisplayKeycodes(display_, &first, &last);
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<::KeyCode>(first),
+                                          last - first + 1, &per_code);
+    int found = 0;
+    for (int code = first; code <= last && !found; ++code)
+      for (int level = 0; level < per_code; ++level)
+        if (symbols[(code - first) * per_code + level] == keysym) found = code;
+    XFree(symbols);
+    return found;
+  }
+  // The key code's first symbol now, read afresh.
+  KeySym symbol_at(int code) {
+    int per_code = 0;
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<::KeyCode>(code), 1, &per_code);
+    const KeySym keysym = per_code > 0 ? symbols[0] : NoSymbol;
+    XFree(symbols);
+    return keysym;
+  }
+  // Binds the key code to `keysym`, as another program that sets up keys would.
+  void bind(int code, KeySym keysym) {
+    KeySym symbols[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_, code, 2, symbols, 1);
+    XSync(display_, False);
+  }
+  // The key of `keysym` becomes a key of the modifier (Mod3MapIndex ...), as xmodmap's add does.
+  void add_modifier(KeySym keysym, int modifier) {
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    map = XInsertModifiermapEntry(map, static_cast<::KeyCode>(XKeysymToKeycode(display_, keysym)),
+                                  modifier);
+    while (XSetModifierMapping(display_, map) == MappingBusy) XSync(display_, False);
+    XFreeModifiermap(map);
+    XSync(display_, False);
+  }
+  // Locks the modifiers of `mask` on (or off), as their lock keys do.
+  void lock_modifiers(unsigned mask, bool on) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, mask, on ? mask : 0);
+    XSync(display_, False);
+  }
+  // The master keyboard's modifiers now.
+  unsigned modifiers() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.mods;
+  }
+
   // The bells rung since the last call.
   int bells() {
     XSync(display_, False);
@@ -174,6 +230,37 @@ class XProbe {
   }
 
  private:
+  int xtest_keyboard() {
+    int count = 0;
+    int found = -1;
+    XIDeviceInfo* info = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i)
+      if (info[i].use == XISlaveKeyboard && std::string(info[i].name).find("XTEST") != std::string::npos)
+        found = info[i].deviceid;
+    XIFreeDeviceInfo(info);
+    return found;
+  }
+  bool device_holds(int device_id, KeySym keysym) {
+    XDevice* device = XOpenDevice(display_, static_cast<XID>(device_id));
+    if (!device) return false;
+    const int code = XKeysymToKeycode(display_, keysym);
+    bool down = false;
+    if (XDeviceState* state = XQueryDeviceState(display_, device)) {
+      const XInputClass* input = state->data;
+      for (int i = 0; i < state->num_classes; ++i) {
+        if (input->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<const XKeyState*>(input);
+          down = (keys->keys[code / 8] >> (code % 8)) & 1;
+        }
+        input = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(input) +
+                                                     input->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(display_, device);
+    return down;
+  }
+
   static int note_refusal(Display*, XErrorEvent* error) {
     if (error->error_code == BadAccess) refused_ = true;
     return 0;
@@ -181,6 +268,48 @@ class XProbe {
   static inline bool refused_ = false;
   Display* display_;
   int xkb_event_ = 0;
+};
+
+// The keyboard of the server itself, a device of its own beside the XTest device that farlim x11
+// (and xdotool) types on, as a user's physical keyboard is: its repeat goes on while the engine
+// types, and its releases come from another device than the engine's presses.
+class UserKeyboard {
+ public:
+  explicit UserKeyboard(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) return;
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (info[i].use == XISlaveKeyboard && std::string(info[i].name).find("XTEST") == std::string::npos)
+        device_ = XOpenDevice(display_, static_cast<XID>(info[i].deviceid));
+    XIFreeDeviceInfo(info);
+  }
+  ~UserKeyboard() {
+    if (device_) XCloseDevice(display_, device_);
+    if (display_) XCloseDisplay(display_);
+  }
+  UserKeyboard(const UserKeyboard&) = delete;
+  UserKeyboard& operator=(const UserKeyboard&) = delete;
+
+  bool ready() const { return device_ != nullptr; }
+  void press(KeySym keysym) { send(keysym, true); }
+  void release(KeySym keysym) { send(keysym, false); }
+  // Presses and lets go of each key in turn.
+  void tap(std::initializer_list<KeySym> keysyms) {
+    for (const KeySym keysym : keysyms) {
+      press(keysym);
+      release(keysym);
+    }
+  }
+
+ private:
+  void send(KeySym keysym, bool down) {
+    XTestFakeDeviceKeyEvent(display_, device_, XKeysymToKeycode(display_, keysym), down, nullptr,
+                            0, CurrentTime);
+    XSync(display_, False);
+  }
+  Display* display_;
+  XDevice* device_ = nullptr;
 };
 
 // An xterm on the display in which `cat` writes every byte typed to it into `output`, raw
