@@ -90,6 +90,10 @@ TEST(KeymapReading, APressGivesTheWordOfItsCharacterInTheLayout) {
       {"and switched back", "us,ru:grp:alt_shift_toggle", "alt+ shift alt- alt+ shift alt- a",
        0x1E61},
       {"right Alt is Alt on the US layout", "us", "ralt+ a", 0x1E00},
+      {"AltGr latched by the ISO key with AltGr held: '@'", "de:lv3:lsgt_switch_latch",
+       "ralt+ #86 ralt- q", 0x0340},
+      {"the latch acts on one key only", "de:lv3:lsgt_switch_latch", "ralt+ #86 ralt- q q",
+       0x1071},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + ": " + c.what);
@@ -98,29 +102,39 @@ TEST(KeymapReading, APressGivesTheWordOfItsCharacterInTheLayout) {
 }
 
 // Under us the reading is the PC keyboard's table itself: every key it has, in every state of
-// the shift keys and locks.
+// the shift keys and locks, all in one stream (so that what the state keeps of each state is
+// kept and let go as the stream goes through more states than it keeps).
 TEST(KeymapReading, UnderUsEveryKeyInEveryStateIsThePcKeyboardsWord) {
-  const Keymap& keymap = compiled_keymap("us");
-  for (unsigned bits = 0; bits < 32; ++bits) {
-    const ShiftState state{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                           (bits & 16) != 0};
-    KeymapState keys(keymap);
-    if (state.caps_lock) keys.feed(key_code::caps_lock, 1), keys.feed(key_code::caps_lock, 0);
-    if (state.num_lock) keys.feed(key_code::num_lock, 1), keys.feed(key_code::num_lock, 0);
-    if (state.shift) keys.feed(key_code::left_shift, 1);
-    if (state.ctrl) keys.feed(key_code::left_ctrl, 1);
-    if (state.alt) keys.feed(key_code::left_alt, 1);
-    ASSERT_EQ(keys.shift_state(), state) << bits;
-    for (KeyCode key = 0; key < 128; ++key) {
-      if (!bios_key_word(key, state) && !bios_key_word(key, {}) &&
-          !bios_key_word(key, {.shift = true}))
-        continue;
-      SCOPED_TRACE("key " + std::to_string(key) + " state " + std::to_string(bits));
-      const LayoutPress press = keys.press_of(key);
-      EXPECT_EQ(press.state, state);
-      EXPECT_EQ(hex(layout_key_word(press)), hex(bios_key_word(key, state)));
+  KeymapState keys(compiled_keymap("us"));
+  const auto tap = [&keys](KeyCode key) {
+    keys.feed(key, 1);
+    keys.feed(key, 0);
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (unsigned bits = 0; bits < 32; ++bits) {
+      const ShiftState state{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+                             (bits & 16) != 0};
+      if (keys.shift_state().caps_lock != state.caps_lock) tap(key_code::caps_lock);
+      if (keys.shift_state().num_lock != state.num_lock) tap(key_code::num_lock);
+      if (state.shift) keys.feed(key_code::left_shift, 1);
+      if (state.ctrl) keys.feed(key_code::left_ctrl, 1);
+      if (state.alt) keys.feed(key_code::left_alt, 1);
+      ASSERT_EQ(keys.shift_state(), state) << bits;
+      for (KeyCode key = 0; key < 128; ++key) {
+        if (!bios_key_word(key, state) && !bios_key_word(key, {}) &&
+            !bios_key_word(key, {.shift = true}))
+          continue;  // the shift and lock keys, and keys the PC lacks
+        SCOPED_TRACE("key " + std::to_string(key) + " state " + std::to_string(bits));
+        const LayoutPress press = keys.feed(key, 1);
+        keys.feed(key, 0);
+        EXPECT_EQ(press, keys.press_of(key));
+        EXPECT_EQ(press.state, state);
+        EXPECT_EQ(hex(layout_key_word(press)), hex(bios_key_word(key, state)));
+      }
+      if (state.shift) keys.feed(key_code::left_shift, 0);
+      if (state.ctrl) keys.feed(key_code::left_ctrl, 0);
+      if (state.alt) keys.feed(key_code::left_alt, 0);
     }
-  }
 }
 
 TEST(KeymapReading, TheStateFollowsTheStreamAndAPressIsReadBeforeItActs) {

@@ -13,6 +13,7 @@
 #include "platform/pc/cp437.h"
 #include "platform/pc/layout_keyboard.h"
 #include "platform/pc/pc_keyboard.h"
+#include "tests/support/evdev_stream.h"
 #include "tests/support/xkb_reader.h"
 
 namespace farlim::keymap {
@@ -198,6 +199,55 @@ TEST(KeymapTyping, EveryCharacterATableTypesReadsBackAsItselfWithTheLocksUnchang
         EXPECT_NE(table.groups[0].characters[locks][static_cast<unsigned char>(digit)].count, 0)
             << layout << " locks " << locks << " types no " << digit;
     }
+  }
+}
+
+// The reader later tests read the filter's output with: what it makes of streams, and the
+// faults it reports.
+TEST(LayoutReader, ReadsAStreamAsADisplayServerWithTheLayoutDoes) {
+  struct Case {
+    const char* what;
+    std::vector<InputRecord> records;
+    ShiftState user_locks;
+    const char* text;
+    const char* faults;
+  };
+  const auto keys = [](const char* script) {
+    return testing::records_of(testing::keyboard_records(script));
+  };
+  const auto key = [](KeyCode code, std::int32_t value) {
+    return InputRecord{1000, 0, evdev::kKey, code, value};
+  };
+  const InputRecord report{1000, 0, evdev::kSynchronize, evdev::kReport, 0};
+  const Case cases[] = {
+      {"letters", keys("h a l l o"), {}, "hallo", ""},
+      {"the key labelled Z", keys("y"), {}, "z", ""},
+      {"AltGr and Q", keys("ralt+ q ralt-"), {}, "@", ""},
+      {"a dead key and a letter", keys("#41 a"), {}, "\u00e2", ""},
+      {"Shift and a-umlaut", keys("shift+ #40 shift-"), {}, "\u00c4", ""},
+      {"Enter", keys("enter"), {}, "\n", ""},
+      {"Ctrl and the key labelled Z", keys("ctrl+ y ctrl-"), {}, "<^z>", ""},
+      {"Alt and F1", keys("alt+ F1 alt-"), {}, "<~F1>", ""},
+      {"F1", keys("F1"), {}, "<F1>", ""},
+      {"Caps Lock the user turned on", keys("caps a"), kCaps, "A", ""},
+      {"Caps Lock left on", keys("caps a"), {}, "A", "Caps Lock left on; "},
+      {"Num Lock turned off by the typing", keys("a"), kNum, "a", "Num Lock left off; "},
+      {"a key pressed twice", keys("a+ a+ a-"), {}, "aa", "a pressed twice; "},
+      {"a release of a key not down", keys("a-"), {}, "", "a released, not down; "},
+      {"a key left down", keys("a+"), {}, "a", "a left down; "},
+      {"two keys in one report",
+       {key(key_code::a, 1), key(key_code::q + 1, 1), report, key(key_code::a, 0), report,
+        key(key_code::q + 1, 0), report},
+       {}, "aw", "two key records in one report; "},
+      {"the stream ends inside a report", {key(key_code::a, 1), key(key_code::a, 0)}, {}, "a",
+       "two key records in one report; the stream ends inside a report; "},
+  };
+  const testing::LayoutReader reader(compiled_keymap("de").names());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::LayoutReading reading = reader.read(c.records, c.user_locks);
+    EXPECT_EQ(reading.text, c.text);
+    EXPECT_EQ(reading.faults, c.faults);
   }
 }
 

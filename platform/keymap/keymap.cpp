@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "platform/host_error.h"
 #include "platform/keymap/keymap_walk.h"
@@ -48,6 +49,7 @@ struct Keymap::Impl {
   xkb_context* context = nullptr;
   xkb_keymap* keymap = nullptr;
   xkb_compose_table* compose = nullptr;
+  std::bitset<kKeyCodeCount> state_keys;  // keys_that_change_state
 
   ~Impl() {
     xkb_compose_table_unref(compose);
@@ -82,6 +84,7 @@ Keymap::Keymap(const LayoutNames& names, const std::string& locale)
   if (!impl_->keymap)
     throw HostError("keyboard layout " + layout_text(names) + ": xkbcommon cannot compile it" +
                     (impl_->reason.empty() ? std::string() : " (" + impl_->reason + ")"));
+  impl_->state_keys = keys_that_change_state(impl_->keymap);
   // A locale without a compose table is no error: its dead keys then type nothing.
   xkb_context_set_user_data(impl_->context, nullptr);
   impl_->compose = load_compose_table(impl_->context, locale);
@@ -99,15 +102,56 @@ bool Keymap::has_compose_table() const { return impl_->compose != nullptr; }
 
 LayoutTable Keymap::typing_table() const { return walk_typing_table(impl_->keymap, impl_->compose); }
 
+// Most key records are of keys that change nothing (letters, digits): they pass the xkb_state
+// by. What a key gives depends only on the effective modifiers and group, so it is kept for the
+// few states a typist goes between (none, Shift, AltGr ...): a record then costs a look-up.
 struct KeymapState::Impl {
+  // What the keys give in one state of the modifiers and group, each once asked.
+  struct Presses {
+    xkb_mod_mask_t mods = 0;
+    xkb_layout_index_t group = 0;
+    std::bitset<kKeyCodeCount> known;
+    std::vector<LayoutPress> presses = std::vector<LayoutPress>(kKeyCodeCount);
+  };
+  static constexpr std::size_t kStatesKept = 8;
+
   xkb_keymap* keymap = nullptr;
   xkb_state* state = nullptr;
   ModIndices mods;
+  std::bitset<kKeyCodeCount> state_keys;  // the keys that go through the state
   std::bitset<kKeyCodeCount> down;
+  std::bitset<kKeyCodeCount> fed_down;  // pressed through the state: released through it too
+  bool latched = false;                 // a latch waits, which any key's press ends
+  std::vector<Presses> kept = std::vector<Presses>(1);
+  std::size_t current = 0;  // the entry of kept for the state now
+  std::size_t next_replaced = 0;
 
   ~Impl() {
     xkb_state_unref(state);
     xkb_keymap_unref(keymap);
+  }
+
+  void update(xkb_keycode_t code, xkb_key_direction direction) {
+    if (xkb_state_update_key(state, code, direction) == 0) return;
+    latched = xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED) != 0 ||
+              xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LATCHED) != 0;
+    const xkb_mod_mask_t now_mods = xkb_state_serialize_mods(state, XKB_STATE_MODS_EFFECTIVE);
+    const xkb_layout_index_t now_group = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (kept[i].mods == now_mods && kept[i].group == now_group) {
+        current = i;
+        return;
+      }
+    if (kept.size() < kStatesKept) {
+      current = kept.size();
+      kept.emplace_back();
+    } else {
+      current = next_replaced;
+      next_replaced = (next_replaced + 1) % kStatesKept;
+      kept[current].known.reset();
+    }
+    kept[current].mods = now_mods;
+    kept[current].group = now_group;
   }
 };
 
@@ -116,6 +160,7 @@ KeymapState::KeymapState(const Keymap& keymap) : impl_(std::make_unique<Impl>())
   impl_->state = xkb_state_new(impl_->keymap);
   if (!impl_->state) throw HostError("keyboard layout: xkbcommon cannot make a state");
   impl_->mods = mod_indices(impl_->keymap);
+  impl_->state_keys = keymap.impl_->state_keys;
 }
 
 KeymapState::~KeymapState() = default;
@@ -123,15 +168,27 @@ KeymapState::KeymapState(KeymapState&&) noexcept = default;
 KeymapState& KeymapState::operator=(KeymapState&&) noexcept = default;
 
 LayoutPress KeymapState::feed(KeyCode key, std::int32_t value) {
-  const LayoutPress press = press_of(key);
-  if (key >= kKeyCodeCount) return press;
+  if (key >= kKeyCodeCount) return press_of(key);
+  Impl& s = *impl_;
+  Impl::Presses& kept = s.kept[s.current];
+  if (!kept.known[key]) {
+    kept.presses[key] = press_of(key);
+    kept.known[key] = true;
+  }
+  const LayoutPress press = kept.presses[key];
   const xkb_keycode_t code = key + kEvdevOffset;
-  if (value == 1 && !impl_->down[key]) {
-    xkb_state_update_key(impl_->state, code, XKB_KEY_DOWN);
-    impl_->down[key] = true;
-  } else if (value == 0 && impl_->down[key]) {
-    xkb_state_update_key(impl_->state, code, XKB_KEY_UP);
-    impl_->down[key] = false;
+  if (value == 1 && !s.down[key]) {
+    s.down[key] = true;
+    if (s.state_keys[key] || s.latched) {
+      s.fed_down[key] = true;
+      s.update(code, XKB_KEY_DOWN);
+    }
+  } else if (value == 0 && s.down[key]) {
+    s.down[key] = false;
+    if (s.fed_down[key]) {
+      s.fed_down[key] = false;
+      s.update(code, XKB_KEY_UP);
+    }
   }
   return press;
 }

@@ -113,6 +113,35 @@ void add_dead_key_sequences(const std::vector<Candidate>& candidates, xkb_compos
 
 }  // namespace
 
+std::bitset<kKeyCodeCount> keys_that_change_state(xkb_keymap* keymap) {
+  std::bitset<kKeyCodeCount> changing;
+  xkb_state* state = xkb_state_new(keymap);
+  if (!state) return changing.set();
+  const xkb_keycode_t max_code = xkb_keymap_max_keycode(keymap);
+  for (KeyCode key = 1; key < kKeyCodeCount && key + kEvdevOffset <= max_code; ++key) {
+    const xkb_keycode_t code = key + kEvdevOffset;
+    const xkb_layout_index_t groups =
+        std::max<xkb_layout_index_t>(1, xkb_keymap_num_layouts_for_key(keymap, code));
+    for (xkb_layout_index_t group = 0; group < groups && !changing[key]; ++group) {
+      const xkb_level_index_t levels =
+          std::max<xkb_level_index_t>(1, xkb_keymap_num_levels_for_key(keymap, code, group));
+      for (xkb_level_index_t level = 0; level < levels && !changing[key]; ++level) {
+        // The key pressed and released at that level, in a state that selects it.
+        xkb_mod_mask_t masks[8];
+        const std::size_t count =
+            xkb_keymap_key_get_mods_for_level(keymap, code, group, level, masks, std::size(masks));
+        xkb_state_update_mask(state, count > 0 ? masks[0] : 0, 0, 0, 0, 0, group);
+        const xkb_state_component changed = static_cast<xkb_state_component>(
+            xkb_state_update_key(state, code, XKB_KEY_DOWN) |
+            xkb_state_update_key(state, code, XKB_KEY_UP));
+        changing[key] = changed != 0;
+      }
+    }
+  }
+  xkb_state_unref(state);
+  return changing;
+}
+
 LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
   LayoutTable table;
   const xkb_keycode_t max_code = xkb_keymap_max_keycode(keymap);

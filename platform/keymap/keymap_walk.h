@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 
@@ -69,6 +70,11 @@ inline std::uint32_t composed_character(xkb_compose_state* composing) {
   for (int at = 1; at < length; ++at) character = character << 6 | (byte(at) & 0x3F);
   return character;
 }
+
+// The keys whose press or release can change the state (the shift, lock and group keys, in
+// some group at some level): only these, and any key while a latch waits, need go through an
+// xkb_state; every other key leaves it as it is.
+std::bitset<kKeyCodeCount> keys_that_change_state(xkb_keymap* keymap);
 
 // The typing table of the keymap; compose may be null (no dead keys' characters then).
 LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose);
