@@ -33,7 +33,8 @@ std::optional<std::string> no_environment(std::string_view name) {
 
 void BM_KeymapStart(benchmark::State& state, const char* layout) {
   for (auto _ : state) {
-    const keymap::LayoutChoice choice = keymap::choose_layout(std::string(layout), "--layout", no_environment);
+    const keymap::LayoutChoice choice =
+        keymap::choose_layout(std::string(layout), "--layout", no_environment);
     const keymap::Keymap compiled(choice.names, "en_US.UTF-8");
     LayoutTable table = compiled.typing_table();
     benchmark::DoNotOptimize(table);
@@ -41,7 +42,8 @@ void BM_KeymapStart(benchmark::State& state, const char* layout) {
 }
 BENCHMARK_CAPTURE(BM_KeymapStart, us, "us")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KeymapStart, de, "de")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_KeymapStart, us_ru, "us,ru:grp:alt_shift_toggle")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KeymapStart, us_ru, "us,ru:grp:alt_shift_toggle")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_KeymapTable(benchmark::State& state, const char* layout) {
   const keymap::Keymap compiled(keymap::parse_layout_option(layout), "en_US.UTF-8");

@@ -66,9 +66,12 @@ TEST_F(LayoutChoiceTest, TheOptionThenTheEnvironmentThenTheFileThenUs) {
       {"the option with two layouts and a group switch", "us,ru:grp:alt_shift_toggle", {},
        std::nullopt, "us,ru:grp:alt_shift_toggle (from --layout)",
        {.layout = "us,ru", .options = "grp:alt_shift_toggle"}},
-      {"the option with a variant of the second layout", "us,de(nodeadkeys):grp:alt_shift_toggle,compose:ralt",
-       {}, std::nullopt, "us,de(nodeadkeys):grp:alt_shift_toggle,compose:ralt (from --layout)",
-       {.layout = "us,de", .variant = ",nodeadkeys", .options = "grp:alt_shift_toggle,compose:ralt"}},
+      {"the option with a variant of the second layout, and two options",
+       "us,de(nodeadkeys):grp:alt_shift_toggle,compose:ralt", {}, std::nullopt,
+       "us,de(nodeadkeys):grp:alt_shift_toggle,compose:ralt (from --layout)",
+       {.layout = "us,de",
+        .variant = ",nodeadkeys",
+        .options = "grp:alt_shift_toggle,compose:ralt"}},
       {"the environment over the file", std::nullopt,
        {{"XKB_DEFAULT_LAYOUT", "fr"}, {"XKB_DEFAULT_VARIANT", "bepo"},
         {"XKB_DEFAULT_OPTIONS", "compose:ralt"}},
@@ -143,7 +146,8 @@ TEST(ShellAssignments, ValuesAsTheShellAssignsThem) {
       {"a quote never closed assigns nothing", "XKBLAYOUT=\"de\n", std::nullopt},
       {"a blank before = is no assignment", "XKBLAYOUT = de\n", std::nullopt},
       {"the end of the text with no new line", "XKBLAYOUT=de", "de"},
-      {"a carriage return ends the value, as in a file with DOS line ends", "XKBLAYOUT=\"de\"\r\n", "de"},
+      {"a carriage return ends the value, as in a file with DOS line ends",
+       "XKBLAYOUT=\"de\"\r\n", "de"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,6 +183,44 @@ TEST_F(LayoutChoiceTest, AFifoInTheFilesPlaceIsNoConfigurationAndIsNotWaitedOn) 
   EXPECT_EQ(choice.description(), "us (the default)");
 }
 
+TEST(ComposeLocale, TheFirstOfLcAllLcCtypeAndLangElseOneWithTheUsualDeadKeys) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    const char* locale;
+  };
+  const Case cases[] = {
+      {"LC_ALL over the others",
+       {{"LC_ALL", "de_DE.UTF-8"}, {"LC_CTYPE", "fr_FR.UTF-8"}, {"LANG", "it_IT.UTF-8"}},
+       "de_DE.UTF-8"},
+      {"LC_CTYPE over LANG", {{"LC_CTYPE", "fr_FR.UTF-8"}, {"LANG", "it_IT.UTF-8"}},
+       "fr_FR.UTF-8"},
+      {"LANG", {{"LANG", "it_IT.UTF-8"}}, "it_IT.UTF-8"},
+      {"an empty one is unset", {{"LC_ALL", ""}, {"LANG", "it_IT.UTF-8"}}, "it_IT.UTF-8"},
+      {"none", {}, "en_US.UTF-8"},
+      {"C, whose table has no dead keys", {{"LC_ALL", "C"}, {"LANG", "it_IT.UTF-8"}},
+       "en_US.UTF-8"},
+      {"POSIX", {{"LANG", "POSIX"}}, "en_US.UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::map<std::string, std::string> variables = c.environment;
+    EXPECT_EQ(compose_locale([&variables](std::string_view name) -> std::optional<std::string> {
+                const auto found = variables.find(std::string(name));
+                if (found == variables.end()) return std::nullopt;
+                return found->second;
+              }),
+              c.locale);
+  }
+}
+
+TEST(Keymap, ALocaleWithoutAComposeTableTakesOneWithTheUsualDeadKeys) {
+  const Keymap keymap(LayoutNames{.layout = "de"}, "xx_XX.UTF-8");
+  ASSERT_TRUE(keymap.has_compose_table());
+  const LayoutTable table = keymap.typing_table();
+  EXPECT_EQ(table.groups[0].characters[0][0x83].count, 2) << "a-circumflex by the dead key";
+}
+
 TEST(Keymap, ALayoutThatCannotBeCompiledIsAnErrorNamingIt) {
   struct Case {
     const char* what;
@@ -187,7 +229,8 @@ TEST(Keymap, ALayoutThatCannotBeCompiledIsAnErrorNamingIt) {
   };
   const Case cases[] = {
       {"no such layout", {.layout = "xx"}, "keyboard layout xx: "},
-      {"no such variant", {.layout = "de", .variant = "nosuchvariant"}, "keyboard layout de(nosuchvariant): "},
+      {"no such variant", {.layout = "de", .variant = "nosuchvariant"},
+       "keyboard layout de(nosuchvariant): "},
       {"the second of two", {.layout = "us,xx"}, "keyboard layout us,xx: "},
   };
   for (const Case& c : cases) {

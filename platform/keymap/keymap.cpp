@@ -27,8 +27,7 @@ void keep_log(xkb_context* context, xkb_log_level, const char* format, va_list a
   char line[512];
   std::vsnprintf(line, sizeof line, format, arguments);
   *reason = line;
-  while (!reason->empty() && (reason->back() == '\n' || reason->back() == ' '))
-    reason->pop_back();
+  while (!reason->empty() && (reason->back() == '\n' || reason->back() == ' ')) reason->pop_back();
   if (reason->size() > kReasonCap) reason->resize(kReasonCap);
 }
 
@@ -100,7 +99,9 @@ std::size_t Keymap::group_count() const { return xkb_keymap_num_layouts(impl_->k
 
 bool Keymap::has_compose_table() const { return impl_->compose != nullptr; }
 
-LayoutTable Keymap::typing_table() const { return walk_typing_table(impl_->keymap, impl_->compose); }
+LayoutTable Keymap::typing_table() const {
+  return walk_typing_table(impl_->keymap, impl_->compose);
+}
 
 // Most key records are of keys that change nothing (letters, digits): they pass the xkb_state
 // by. What a key gives depends only on the effective modifiers and group, so it is kept for the
@@ -136,7 +137,8 @@ struct KeymapState::Impl {
     latched = xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED) != 0 ||
               xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LATCHED) != 0;
     const xkb_mod_mask_t now_mods = xkb_state_serialize_mods(state, XKB_STATE_MODS_EFFECTIVE);
-    const xkb_layout_index_t now_group = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
+    const xkb_layout_index_t now_group =
+        xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
     for (std::size_t i = 0; i < kept.size(); ++i)
       if (kept[i].mods == now_mods && kept[i].group == now_group) {
         current = i;

@@ -2,12 +2,13 @@
 // and lock state, in an xkb_state set to that state (the locks are set in the walk's own state,
 // never switched on the user's keyboard); then the dead keys with every key after them, through
 // the compose table.
+#include "platform/keymap/keymap_walk.h"
+
 #include <algorithm>
 #include <tuple>
 #include <vector>
 
 #include "platform/keymap/keymap.h"
-#include "platform/keymap/keymap_walk.h"
 #include "platform/pc/cp437.h"
 
 namespace farlim::keymap {
@@ -21,7 +22,8 @@ struct Level {
   bool shift, level3;
   int modifiers;
 };
-constexpr Level kLevels[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}, {true, true, 2}};
+constexpr Level kLevels[] = {
+    {false, false, 0}, {true, false, 1}, {false, true, 1}, {true, true, 2}};
 
 // One key at one level, and where it stands among the others for typing a character.
 struct Candidate {
@@ -102,8 +104,8 @@ void add_dead_key_sequences(const std::vector<Candidate>& candidates, xkb_compos
       if (xkb_compose_state_get_status(composing) != XKB_COMPOSE_COMPOSED) continue;
       const std::optional<std::uint8_t> code = typed_code(composed_character(composing));
       if (!code || (characters[*code].count != 0 && !best[*code])) continue;
-      const std::tuple<int, int, std::size_t> score{dead.modifiers + follower.modifiers,
-                                                    dead.rank, place};
+      const std::tuple<int, int, std::size_t> score{dead.modifiers + follower.modifiers, dead.rank,
+                                                    place};
       if (best[*code] && *best[*code] <= score) continue;
       best[*code] = score;
       characters[*code] = {{dead.stroke, follower.stroke}, 2};
@@ -131,9 +133,9 @@ std::bitset<kKeyCodeCount> keys_that_change_state(xkb_keymap* keymap) {
         const std::size_t count =
             xkb_keymap_key_get_mods_for_level(keymap, code, group, level, masks, std::size(masks));
         xkb_state_update_mask(state, count > 0 ? masks[0] : 0, 0, 0, 0, 0, group);
-        const xkb_state_component changed = static_cast<xkb_state_component>(
-            xkb_state_update_key(state, code, XKB_KEY_DOWN) |
-            xkb_state_update_key(state, code, XKB_KEY_UP));
+        const xkb_state_component changed =
+            static_cast<xkb_state_component>(xkb_state_update_key(state, code, XKB_KEY_DOWN) |
+                                             xkb_state_update_key(state, code, XKB_KEY_UP));
         changing[key] = changed != 0;
       }
     }
@@ -157,7 +159,8 @@ LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
   const auto mask_of = [](xkb_mod_index_t index) -> xkb_mod_mask_t {
     return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
   };
-  const xkb_mod_mask_t level3_mask = table.level3_key ? mods_while_held(keymap, table.level3_key) : 0;
+  const xkb_mod_mask_t level3_mask =
+      table.level3_key ? mods_while_held(keymap, table.level3_key) : 0;
 
   xkb_state* state = xkb_state_new(keymap);
   xkb_compose_state* composing =
@@ -174,8 +177,8 @@ LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
         out.letter_keys[static_cast<std::size_t>(*letter - 'a')] = key;
     }
     for (std::size_t locks = 0; locks < kLockStates; ++locks) {
-      const xkb_mod_mask_t locked = ((locks & 1) ? mask_of(mods.caps) : 0) |
-                                    ((locks & 2) ? mask_of(mods.num) : 0);
+      const xkb_mod_mask_t locked =
+          ((locks & 1) ? mask_of(mods.caps) : 0) | ((locks & 2) ? mask_of(mods.num) : 0);
       std::vector<Candidate> candidates;
       for (const Level& level : kLevels) {
         if (level.level3 && !table.level3_key) continue;
@@ -192,12 +195,13 @@ LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
         }
       }
       // By tier, then the fewest modifiers (Shift before AltGr), then the keys in number order.
-      std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        const auto order = [](const Candidate& c) {
-          return std::tuple(*typing_key_tier(c.stroke.key), c.modifiers, c.stroke.level3);
-        };
-        return order(a) < order(b);
-      });
+      std::stable_sort(
+          candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            const auto order = [](const Candidate& c) {
+              return std::tuple(*typing_key_tier(c.stroke.key), c.modifiers, c.stroke.level3);
+            };
+            return order(a) < order(b);
+          });
       for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].rank = static_cast<int>(i);
       std::array<LayoutTyping, 256>& characters = out.characters[locks];
       for (const Candidate& candidate : candidates) {

@@ -61,9 +61,15 @@ inline std::uint32_t composed_character(xkb_compose_state* composing) {
   if (size <= 0 || size >= static_cast<int>(sizeof text)) {
     return xkb_keysym_to_utf32(xkb_compose_state_get_one_sym(composing));
   }
-  const auto byte = [&text](int at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at])); };
+  const auto byte = [&text](int at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at]));
+  };
   const std::uint32_t first = byte(0);
-  const int length = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
+  const int length = first < 0x80    ? 1
+                     : first >= 0xF0 ? 4
+                     : first >= 0xE0 ? 3
+                     : first >= 0xC0 ? 2
+                                     : 0;
   if (length != size) return 0;
   if (length == 1) return first;
   std::uint32_t character = first & (0x7Fu >> length);

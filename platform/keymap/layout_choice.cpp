@@ -33,12 +33,13 @@ std::vector<std::string> split(std::string_view text, char separator) {
 }
 
 FileStamp stamp_from(const struct stat& status) {
-  return {true,
-          static_cast<std::uint64_t>(status.st_dev),
-          static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::uint64_t>(status.st_size),
-          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+  return {
+      true,
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
 std::optional<std::string> non_empty(const Environment& environment, std::string_view name) {
@@ -247,7 +248,8 @@ LayoutChoice choose_layout(const std::optional<std::string>& option, std::string
     names = parse_layout_option(*option, names);
     choice.source = LayoutChoice::Source::option;
     choice.option_name = option_name;
-  } else if (const std::optional<std::string> layout = non_empty(environment, "XKB_DEFAULT_LAYOUT")) {
+  } else if (const std::optional<std::string> layout =
+                 non_empty(environment, "XKB_DEFAULT_LAYOUT")) {
     names.layout = *layout;
     names.variant = environment("XKB_DEFAULT_VARIANT").value_or("");
     names.options = environment("XKB_DEFAULT_OPTIONS").value_or("");

@@ -33,27 +33,36 @@ struct LayoutPress {
   friend bool operator==(const LayoutPress&, const LayoutPress&) = default;
 };
 
-// The keys that type a character in a layout: first those of the PC's own keyboard, then the
-// keys of national keyboards that the US one lacks (the ISO key beside left Shift, the Japanese
-// keys), the keypad last, as it may send sequences of its own to a terminal.
 namespace layout_keyboard_detail {
 
-inline constexpr KeyCode kIsoKey = 86;      // KEY_102ND: < > on most European keyboards
-inline constexpr KeyCode kRoKey = 89;       // KEY_RO: the Japanese \ _ key
-inline constexpr KeyCode kYenKey = 124;     // KEY_YEN: the Japanese yen key
+inline constexpr KeyCode kIsoKey = 86;   // KEY_102ND: < > on most European keyboards
+inline constexpr KeyCode kRoKey = 89;    // KEY_RO: the Japanese \ _ key
+inline constexpr KeyCode kYenKey = 124;  // KEY_YEN: the Japanese yen key
 inline constexpr KeyCode kNationalKeys[] = {kIsoKey, kRoKey, kYenKey};
+inline constexpr KeyCode kKeypadKeys[] = {
+    key_code::keypad_asterisk, key_code::keypad_7,     key_code::keypad_8,
+    key_code::keypad_9,        key_code::keypad_minus, key_code::keypad_4,
+    key_code::keypad_5,        key_code::keypad_6,     key_code::keypad_plus,
+    key_code::keypad_1,        key_code::keypad_2,     key_code::keypad_3,
+    key_code::keypad_0,        key_code::keypad_dot,   key_code::keypad_enter,
+    key_code::keypad_slash};
 
 constexpr bool is_keypad_key(KeyCode key) {
-  return key == key_code::keypad_asterisk || (key >= key_code::keypad_7 && key <= key_code::keypad_dot) ||
-         key == key_code::keypad_enter || key == key_code::keypad_slash;
+  for (const KeyCode keypad : kKeypadKeys)
+    if (key == keypad) return true;
+  return false;
 }
 
-constexpr bool is_pc_key(KeyCode key) { return bios_key_word(key, {}) || bios_key_word(key, {.shift = true}); }
+// A key of the PC keyboard's table (its shift and lock keys aside).
+constexpr bool is_pc_key(KeyCode key) {
+  return bios_key_word(key, {}) || bios_key_word(key, {.shift = true});
+}
 
 }  // namespace layout_keyboard_detail
 
 // The characters that a key word is typed as and read from through a layout: printable ASCII
-// and the code page 437 glyphs 80h-FEh (FFh is the no-break space, which no key word carries).
+// and the code page 437 glyphs 80h-FEh, those that farlim x11 types by their glyphs (FFh, the
+// no-break space, is none of them).
 constexpr bool is_layout_character(std::uint8_t code) {
   return is_printable_ascii(code) || (code >= 0x80 && code <= 0xFE);
 }
@@ -68,8 +77,11 @@ constexpr std::optional<std::uint8_t> pc_scan_code(KeyCode key) {
   return std::nullopt;
 }
 
-// Where a key stands among those that type characters: 0 the PC's main keys, 1 the national
-// keys, 2 the keypad; none for a key that types no character of a table.
+// Where a key stands among those that type a character, tried in this order: 0 the PC's own
+// main keys, 1 the keys of national keyboards that the US one lacks (the ISO key beside left
+// Shift, which a US keyboard may not have; the Japanese keys), 2 the keypad, last, as it sends
+// sequences of its own to a terminal in application keypad mode. None for a key that types no
+// character of a table.
 constexpr std::optional<int> typing_key_tier(KeyCode key) {
   using namespace layout_keyboard_detail;
   if (key >= kKeyCodeCount) return std::nullopt;
@@ -164,9 +176,9 @@ constexpr std::optional<LayoutStroke> keypad_stroke(KeyWord word, ShiftState loc
   if (!is_printable_ascii(char_code(word)) || word == us_key_word(char_code(word)))
     return std::nullopt;
   for (const bool shift : {false, true})
-    for (KeyCode key = 0; key < kKeyCodeCount; ++key) {
-      if (!is_keypad_key(key)) continue;
-      const ShiftState state{.shift = shift, .caps_lock = locks.caps_lock, .num_lock = locks.num_lock};
+    for (const KeyCode key : kKeypadKeys) {
+      const ShiftState state{
+          .shift = shift, .caps_lock = locks.caps_lock, .num_lock = locks.num_lock};
       if (bios_key_word(key, state) == word) return LayoutStroke{.key = key, .shift = shift};
     }
   return std::nullopt;
@@ -198,8 +210,8 @@ constexpr std::optional<LayoutTyping> layout_typing(const LayoutTable& table, Ke
   }
   const std::optional<KeyStroke> stroke = stroke_of(word, locks);
   if (!stroke) return std::nullopt;
-  LayoutStroke typed{.key = stroke->key, .shift = stroke->shift, .ctrl = stroke->ctrl,
-                     .alt = stroke->alt};
+  LayoutStroke typed{
+      .key = stroke->key, .shift = stroke->shift, .ctrl = stroke->ctrl, .alt = stroke->alt};
   if (stroke->ctrl || stroke->alt)
     if (const std::optional<char> letter = us_letter_of(stroke->key)) {
       const KeyCode layout_key = in_group.letter_keys[static_cast<std::size_t>(*letter - 'a')];

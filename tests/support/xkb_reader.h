@@ -43,9 +43,8 @@ class LayoutReader {
       : names_(names) {
     context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
-    const xkb_rule_names rule_names{names.rules.c_str(), names.model.c_str(),
-                                    names.layout.c_str(), names.variant.c_str(),
-                                    names.options.c_str()};
+    const xkb_rule_names rule_names{names.rules.c_str(), names.model.c_str(), names.layout.c_str(),
+                                    names.variant.c_str(), names.options.c_str()};
     keymap_ = xkb_keymap_new_from_names(context_, &rule_names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     table_ = xkb_compose_table_new_from_locale(context_, locale, XKB_COMPOSE_COMPILE_NO_FLAGS);
   }
@@ -78,8 +77,10 @@ class LayoutReader {
       const xkb_keycode_t code = key + 8;
       if (++keys_in_report > 1) fault("two key records in one report");
       if (record.value == 0) {
-        if (!down[key]) fault(name_of(key) + " released, not down");
-        else xkb_state_update_key(state, code, XKB_KEY_UP);
+        if (!down[key])
+          fault(name_of(key) + " released, not down");
+        else
+          xkb_state_update_key(state, code, XKB_KEY_UP);
         down[key] = false;
         continue;
       }
@@ -100,8 +101,10 @@ class LayoutReader {
       const std::uint32_t character = xkb_keysym_to_utf32(keysym);
       if (ctrl || alt) {
         std::string what;
-        if (character >= 0x20 && character != 0x7F) append_utf8(what, character);
-        else what = name_of(key);
+        if (character >= 0x20 && character != 0x7F)
+          append_utf8(what, character);
+        else
+          what = name_of(key);
         reading.text += std::string("<") + (ctrl ? "^" : "") + (alt ? "~" : "") + what + ">";
         continue;
       }
