@@ -4,9 +4,10 @@
 // keyboard's table), in the same run.
 //
 // One run on a VM of 15 cores shared with other work (means of three repetitions): the start
-// 2.9 ms for us, 3.5 ms for de, 6.0 ms for us,ru (the table alone 0.33 ms for us, 0.86 ms for
-// de, dead keys included); a key record read through the de keymap 60 ns, against 4.6 ns for
-// the US table.
+// 3.3 ms for us, 4.3 ms for de, 3.8 ms for us,ru (of which the table, dead keys included, 0.10 ms
+// for us and 0.75 ms for de; the rest is xkbcommon's compiling and the compose table); a key
+// record of typing through the de keymap's state 5.8 ns, against 6.1 ns for the US table: the
+// keys that change nothing pass the xkb_state by, and what each key gives is kept per state.
 #include <benchmark/benchmark.h>
 
 #include <optional>
