@@ -14,9 +14,11 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time dependencies as dpkg-shlibdeps finds them in the programs: the C++ runtime is
-# linked in, so they are the C library, ncurses' terminfo library (libtinfo) and, for farlim x11,
-# Xlib, XTest and XInput.
+# linked in, so they are the C library, ncurses' terminfo library (libtinfo), libxkbcommon for
+# the keyboard layout and, for farlim x11, Xlib, XTest and XInput. Besides them xkb-data: the
+# layouts that libxkbcommon compiles are its files, read at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xkb-data")
 # The synopsis, then the long text (CPack indents it and marks its empty line as Debian wants).
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "FARLIM is a keyboard-macro engine for MS-DOS: each key that has a definition

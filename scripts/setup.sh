@@ -24,6 +24,8 @@ requirements=(
   "libx11-dev|header X11/XKBlib.h|programs|farlim x11: Xlib and its XKB keyboard map"
   "libxtst-dev|header X11/extensions/XTest.h|programs|farlim x11: typing with the XTest extension"
   "libxi-dev|header X11/extensions/XInput2.h|programs|farlim x11: the raw key events that recording hears"
+  "pkg-config|command pkg-config|programs|the build: finding libxkbcommon"
+  "libxkbcommon-dev|header xkbcommon/xkbcommon.h|programs|the keyboard layout: libxkbcommon compiles the user's layout as the display servers do"
   "libgtest-dev|header gtest/gtest.h|tests|the tests (GoogleTest)"
   "libbenchmark-dev|header benchmark/benchmark.h|tests|the benchmarks (Google Benchmark)"
   "ncurses-term|file /usr/share/terminfo/s/scoansi|tests|the rarer terminfo entries the tests read"
@@ -39,6 +41,7 @@ requirements=(
   "xterm|command xterm|tests|the farlim x11 tests and benchmark: the application typed into"
   "xfonts-base|file /usr/share/fonts/X11/misc/fonts.dir|tests|the font that xterm draws with under Xvfb"
   "xdotool|command xdotool|tests|the farlim x11 tests and benchmark: the user's keys"
+  "x11-xkb-utils|command setxkbmap|tests|the farlim evdev tests: setxkbmap sets the layout of a test's X display"
 )
 # The oldest CMake that reads CMakeLists.txt (its cmake_minimum_required).
 cmake_floor=3.22

@@ -57,6 +57,9 @@ const std::vector<Rule> kRules = {
     // The X display: Xlib and its extensions stay here, behind a narrow host.
     {"platform/x11/",
      {"platform/platform.h", "platform/pc/", "platform/x11/", "platform/host_error.h"}},
+    // The user's keyboard layout: xkbcommon stays here, and hands the core plain tables.
+    {"platform/keymap/",
+     {"platform/platform.h", "platform/pc/", "platform/keymap/", "platform/host_error.h"}},
     {"platform/editing/",
      {"platform/editing/", "platform/host_files/", "platform/host_error.h", "platform/host_io.h",
       "platform/signals/"}},
@@ -157,6 +160,12 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"platform/pc/cp437.cpp", "platform/signals/signals.h", false},
       {"platform/terminal/terminal_presenter.cpp", "platform/host_io.h", true},
       {"platform/pc/cp437.cpp", "platform/host_io.h", false},
+      {"platform/keymap/keymap.cpp", "platform/pc/layout_keyboard.h", true},
+      {"platform/keymap/keymap.cpp", "platform/host_error.h", true},
+      {"platform/keymap/keymap.cpp", "platform/input_events/input_record.h", false},
+      {"platform/keymap/keymap.cpp", "platform/x11/x11_keysyms.h", false},
+      {"platform/pc/layout_keyboard.h", "platform/keymap/keymap.h", false},
+      {"resident/evdev_filter.cpp", "platform/keymap/keymap.h", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + std::string(c.included));
