@@ -40,7 +40,7 @@ KeyEvent EvdevFilter::event_of(const InputRecord& record) {
   const KeyCode key = record.code;
   shifts_.follow(key, action);
   if (is_meta(key)) meta_held_[key == key_code::right_meta] = action != Action::release;
-  return {key, action, shifts_.state()};
+  return KeyEvent::on_us_keyboard(key, action, shifts_.state());
 }
 
 void EvdevFilter::key(const InputRecord& record) {

@@ -89,7 +89,7 @@ Translation KeyTranslator::translate(const KeyEvent& event) {
       if (held == Held::replaced) return repeat_replaced(event, held);
       if (held == Held::recorded) return {Translation::Kind::swallow, {}, 0};
       if (held == Held::passed && recorder_)
-        if (const std::optional<KeyWord> word = bios_key_word(event.key, event.state)) {
+        if (const std::optional<KeyWord> word = event.word) {
           std::string to_user;
           recorder_->sent(*word, to_user);
           return {Translation::Kind::pass, {}, bells_in(to_user)};
@@ -106,7 +106,7 @@ Translation KeyTranslator::translate(const KeyEvent& event) {
 
 Translation KeyTranslator::press(const KeyEvent& event, Held& held) {
   held = Held::passed;
-  const std::optional<KeyWord> word = bios_key_word(event.key, event.state);
+  const std::optional<KeyWord> word = event.word;
   if (!word) return {};
   Translation out;
   std::string to_user;
@@ -130,7 +130,7 @@ Translation KeyTranslator::press(const KeyEvent& event, Held& held) {
 // no record key); one that the rule no longer replaces is swallowed all the same, since its press
 // never went out.
 Translation KeyTranslator::repeat_replaced(const KeyEvent& event, Held& held) {
-  const std::optional<KeyWord> word = bios_key_word(event.key, event.state);
+  const std::optional<KeyWord> word = event.word;
   Translation typed{Translation::Kind::type, {}, 0};
   std::string to_user;
   if (!word ||
@@ -141,20 +141,18 @@ Translation KeyTranslator::repeat_replaced(const KeyEvent& event, Held& held) {
   return typed;
 }
 
+bool KeyTranslator::takes(KeyWord word) const {
+  if (recorder_ && recorder_->record_key().is_key(word)) return true;
+  return replacement_of(memory_, word).has_value();
+}
+
 std::vector<std::pair<KeyCode, ShiftState>> KeyTranslator::keys_taken_now() const {
   static const std::array<ShiftState, 32> states = all_states();
-  const std::function<bool()> no_control_program = [] { return false; };
   std::vector<std::pair<KeyCode, ShiftState>> taken;
-  std::vector<KeyWord> ignored;
-  const RecordKey* record_key = recorder_ ? &recorder_->record_key() : nullptr;
   for (const pc_keyboard_detail::KeyRow& row : pc_keyboard_detail::kRows)
     for (const ShiftState& state : states) {
       const std::optional<KeyWord> word = bios_key_word(row.key, state);
-      if (!word) continue;
-      ignored.clear();
-      if ((record_key && record_key->is_key(*word)) ||
-          replace_key_word(memory_, *word, no_control_program, ignored))
-        taken.emplace_back(row.key, state);
+      if (word && takes(*word)) taken.emplace_back(row.key, state);
     }
   return taken;
 }

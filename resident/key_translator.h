@@ -21,7 +21,15 @@ namespace farlim {
 struct KeyEvent {
   KeyCode key = 0;
   enum class Action : std::uint8_t { press, repeat, release } action = Action::press;
-  ShiftState state;  // the shift keys held and the locks set at the event
+  // The key word that the press or repeat gives as the front end reads its keyboard (by the
+  // PC's US table, or through the user's layout); none for a key or combination that gives no
+  // word, which is never replaced.
+  std::optional<KeyWord> word;
+
+  // The event as the PC's US keyboard reads it with these shift keys and locks.
+  static KeyEvent on_us_keyboard(KeyCode key, Action action, ShiftState state) {
+    return {key, action, bios_key_word(key, state)};
+  }
 };
 
 // What becomes of one event: it passes as it came, it is swallowed, or it is swallowed and these
@@ -70,8 +78,11 @@ class KeyTranslator {
     if (key < kKeyCodeCount) held_[key] = Held::passed;
   }
 
-  // Every key and state whose press would be taken now: the keys whose words have definitions
-  // (when the engine would replace them), and the record key's. The locks are among the states.
+  // Whether a press that gives `word` would be taken now: the record key, or a word with a
+  // definition the engine would replace (whatever a control program does meanwhile).
+  bool takes(KeyWord word) const;
+  // Every key and state whose press would be taken now on the US keyboard: the keys whose words
+  // have definitions, and the record key's. The locks are among the states.
   std::vector<std::pair<KeyCode, ShiftState>> keys_taken_now() const;
   // The record key was pressed: the next key with a slot is taken as the key to define.
   bool recording_awaits_key() const { return recorder_ && recorder_->awaits_key(); }

@@ -66,9 +66,9 @@ class Engine {
   }
 
   void handle(const x11::DisplayEvent& event) {
-    const KeyEvent key{event.press.key,
-                       event.repeat ? KeyEvent::Action::repeat : KeyEvent::Action::press,
-                       event.press.state};
+    const KeyEvent key = KeyEvent::on_us_keyboard(
+        event.press.key, event.repeat ? KeyEvent::Action::repeat : KeyEvent::Action::press,
+        event.press.state);
     switch (event.kind) {
       case x11::DisplayEvent::Kind::grabbed: {
         refresh(false);
@@ -124,7 +124,7 @@ class Engine {
   // A key that reached an application without passing here goes into a recording as it came;
   // returns the recorder's bells.
   int recorded(const KeyEvent& key) {
-    const std::optional<KeyWord> word = bios_key_word(key.key, key.state);
+    const std::optional<KeyWord> word = key.word;
     if (!word || recorder_.record_key().is_key(*word)) return 0;
     std::string to_user;
     recorder_.sent(*word, to_user);

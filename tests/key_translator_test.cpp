@@ -63,7 +63,7 @@ class EventMachine {
         continue;
       }
       tracker_.follow(step.event->key, step.event->action);
-      step.event->state = tracker_.state();
+      step.event->word = bios_key_word(step.event->key, tracker_.state());
       const Translation translation = translator_.translate(*step.event);
       if (translation.kind == Translation::Kind::pass) out.push_back(testing::event_token(*step.event));
       if (translation.kind == Translation::Kind::type)

@@ -75,7 +75,7 @@ inline std::string name_of(KeyCode key) {
 
 // One step of a script: a key event, or a change of the machine named by an @ token.
 struct ScriptStep {
-  std::optional<KeyEvent> event;  // its state is filled in as the events are run
+  std::optional<KeyEvent> event;  // its word is filled in as the events are run
   std::string change;
 };
 
