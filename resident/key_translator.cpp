@@ -13,15 +13,6 @@ int bells_in(const std::string& to_user) {
   return static_cast<int>(std::count(to_user.begin(), to_user.end(), '\a'));
 }
 
-// Every state of the shift keys and locks, for the keys taken now.
-std::array<ShiftState, 32> all_states() {
-  std::array<ShiftState, 32> states{};
-  for (unsigned bits = 0; bits < states.size(); ++bits)
-    states[bits] = {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                    (bits & 16) != 0};
-  return states;
-}
-
 // Where the definition that replaces a key lies, when the engine would replace it now: the
 // engine is loaded (interrupt 16h names its block), it is on, and the key has a slot holding a
 // definition that is not empty.
@@ -144,17 +135,6 @@ Translation KeyTranslator::repeat_replaced(const KeyEvent& event, Held& held) {
 bool KeyTranslator::takes(KeyWord word) const {
   if (recorder_ && recorder_->record_key().is_key(word)) return true;
   return replacement_of(memory_, word).has_value();
-}
-
-std::vector<std::pair<KeyCode, ShiftState>> KeyTranslator::keys_taken_now() const {
-  static const std::array<ShiftState, 32> states = all_states();
-  std::vector<std::pair<KeyCode, ShiftState>> taken;
-  for (const pc_keyboard_detail::KeyRow& row : pc_keyboard_detail::kRows)
-    for (const ShiftState& state : states) {
-      const std::optional<KeyWord> word = bios_key_word(row.key, state);
-      if (word && takes(*word)) taken.emplace_back(row.key, state);
-    }
-  return taken;
 }
 
 void ShiftTracker::follow(KeyCode key, KeyEvent::Action action) {

@@ -81,9 +81,6 @@ class KeyTranslator {
   // Whether a press that gives `word` would be taken now: the record key, or a word with a
   // definition the engine would replace (whatever a control program does meanwhile).
   bool takes(KeyWord word) const;
-  // Every key and state whose press would be taken now on the US keyboard: the keys whose words
-  // have definitions, and the record key's. The locks are among the states.
-  std::vector<std::pair<KeyCode, ShiftState>> keys_taken_now() const;
   // The record key was pressed: the next key with a slot is taken as the key to define.
   bool recording_awaits_key() const { return recorder_ && recorder_->awaits_key(); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,17 +59,27 @@ class Engine {
     if (changed || served != was_served) regrab();
   }
 
-  // Exactly the presses that the engine takes now are grabbed.
+  // Exactly the presses that the engine takes now are grabbed: those whose word, in some group
+  // of the map, has a definition or is the record key's.
   void regrab() {
-    std::vector<x11::Press> presses;
-    for (const auto& [key, state] : translator_.keys_taken_now()) presses.push_back({key, state});
-    for (const x11::Press& refused : display_.grab_exactly(presses)) tell_refused(refused);
+    std::map<KeyWord, bool> taken;
+    const auto takes = [&](KeyWord word) {
+      const auto [known, added] = taken.try_emplace(word, false);
+      if (added) known->second = translator_.takes(word);
+      return known->second;
+    };
+    std::vector<x11::GrabChoice> chosen;
+    for (const x11::GrabChoice& choice : display_.grab_choices())
+      if (std::any_of(choice.words.begin(), choice.words.end(),
+                      [&](const std::optional<KeyWord>& word) { return word && takes(*word); }))
+        chosen.push_back(choice);
+    for (const std::string& refused : display_.grab_exactly(chosen)) tell_refused(refused);
   }
 
   void handle(const x11::DisplayEvent& event) {
-    const KeyEvent key = KeyEvent::on_us_keyboard(
-        event.press.key, event.repeat ? KeyEvent::Action::repeat : KeyEvent::Action::press,
-        event.press.state);
+    const KeyEvent key{event.press.key,
+                       event.repeat ? KeyEvent::Action::repeat : KeyEvent::Action::press,
+                       event.press.word};
     switch (event.kind) {
       case x11::DisplayEvent::Kind::grabbed: {
         refresh(false);
@@ -109,16 +120,16 @@ class Engine {
         regrab();
         return;
       case x11::DisplayEvent::Kind::grab_refused:
-        tell_refused(event.press);
+        tell_refused(event.refused);
         return;
     }
   }
 
  private:
-  void tell_refused(const x11::Press& press) {
+  void tell_refused(const std::string& press) {
     std::fprintf(stderr,
                  "farlim: %s is grabbed by another client of the display; it is left to it\n",
-                 display_.describe(press).c_str());
+                 press.c_str());
   }
 
   // A key that reached an application without passing here goes into a recording as it came;

@@ -54,9 +54,11 @@ const std::vector<Rule> kRules = {
     {"driver/",
      {"driver/", "console/", "engine/", "views/", "files/", "platform/platform.h",
       "platform/pc/"}},
-    // The X display: Xlib and its extensions stay here, behind a narrow host.
+    // The X display: Xlib and its extensions stay here, behind a narrow host. The character of
+    // a keysym it reads from the keymap's one table of them (xkbcommon's), as a layout does.
     {"platform/x11/",
-     {"platform/platform.h", "platform/pc/", "platform/x11/", "platform/host_error.h"}},
+     {"platform/platform.h", "platform/pc/", "platform/x11/", "platform/host_error.h",
+      "platform/keymap/keymap.h"}},
     // The user's keyboard layout: xkbcommon stays here, and hands the core plain tables.
     {"platform/keymap/",
      {"platform/platform.h", "platform/pc/", "platform/keymap/", "platform/host_error.h"}},
@@ -148,6 +150,8 @@ TEST(IncludeEdges, TheRulesTellAllowedFromForbidden) {
       {"platform/x11/x11_display.cpp", "platform/pc/pc_keyboard.h", true},
       {"platform/x11/x11_display.cpp", "platform/machine/machine_image.h", false},
       {"platform/x11/x11_display.cpp", "resident/key_translator.h", false},
+      {"platform/x11/x11_keyboard_map.cpp", "platform/keymap/keymap.h", true},
+      {"platform/x11/x11_keyboard_map.cpp", "platform/keymap/keymap_walk.h", false},
       {"resident/x11_engine.cpp", "platform/x11/x11_display.h", true},
       {"platform/input_events/record_stream.cpp", "platform/pc/pc_keyboard.h", true},
       {"platform/input_events/record_stream.cpp", "platform/machine/machine_image.h", false},

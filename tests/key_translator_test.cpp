@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -191,28 +190,36 @@ TEST(KeyTranslator, ARecordingBecomesTheKeysDefinition) {
   EXPECT_EQ(definition_of(machine.block(), kF1), Definition{});
 }
 
-// The keys a front end that grabs keys must take now: each key with every state of the shift
-// keys and locks whose word has a definition, and the record key's.
-TEST(KeyTranslator, TheKeysTakenNowAreTheDefinedOnesAndTheRecordKey) {
-  const auto counted = [](const std::vector<std::pair<KeyCode, ShiftState>>& taken) {
-    std::map<std::string, int> states;
-    for (const auto& [key, state] : taken) ++states[testing::name_of(key)];
-    return states;
+// The words whose presses a front end that grabs keys must take now: those with a definition
+// that is not empty (whatever a control program does meanwhile), and the record key's.
+TEST(KeyTranslator, TakesTheDefinedWordsAndTheRecordKey) {
+  struct Case {
+    const char* what;
+    const char* script;  // run first
+    KeyWord word;
+    bool taken;
   };
+  const Case cases[] = {
+      {"F1", "", kF1, true},
+      {"Ctrl-F1", "", kCtrlF1, true},
+      {"Up", "", kUp, true},
+      {"the character A", "", kCapitalA, true},
+      {"the character a, undefined", "", 0x1E61, false},
+      {"Shift-F1, undefined", "", 0x5400, false},
+      {"F2, defined empty", "", kF2, false},
+      {"the record key", "", 0x8600, true},
+      {"F1 while a farlim1 runs", "@farlim1", kF1, true},
+      {"F1 with the engine off", "@off", kF1, false},
+      {"the record key with the engine off", "@off", 0x8600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventMachine machine;
+    machine.run(c.script);
+    EXPECT_EQ(machine.translator().takes(c.word), c.taken);
+  }
+
   EventMachine machine;
-  // F1 plain (4 states of the locks) and with Ctrl (Shift either way); Up with or without
-  // Shift; keypad 8 as Up; the a key as A (Shift or Caps Lock, not both); F12.
-  const std::map<std::string, int> all = {{"F1", 12}, {"up", 8}, {"kp8", 4},
-                                          {"a", 4},   {"F12", 4}};
-  EXPECT_EQ(counted(machine.translator().keys_taken_now()), all);
-  for (const auto& [key, state] : machine.translator().keys_taken_now())
-    if (key == key_code::f1) {
-      EXPECT_FALSE(state.alt);
-    }
-
-  machine.run("@off");
-  EXPECT_EQ(counted(machine.translator().keys_taken_now()), (std::map<std::string, int>{{"F12", 4}}));
-
   EXPECT_FALSE(machine.translator().recording_awaits_key());
   machine.run("F12");
   EXPECT_TRUE(machine.translator().recording_awaits_key());

@@ -10,30 +10,32 @@
 namespace farlim::x11 {
 namespace {
 
-// A level-1 keysym names its PC key, and the key names it back.
-TEST(X11Keysyms, LevelOneKeysymsNameThePcKeys) {
+// A keysym of a key without a character names its PC key wherever the map puts it; a
+// character's keysym names none (such a key is the one at its place), nor does a key the PC
+// lacks.
+TEST(X11Keysyms, FunctionKeysymsNameThePcKeys) {
   struct Case {
     Keysym keysym;
-    KeyCode key;
+    std::optional<KeyCode> key;
   };
   const Case cases[] = {
-      {XK_a, KEY_A},           {XK_z, KEY_Z},         {XK_1, KEY_1},
-      {XK_grave, KEY_GRAVE},   {XK_Return, KEY_ENTER}, {XK_Escape, KEY_ESC},
-      {XK_F1, KEY_F1},         {XK_F12, KEY_F12},     {XK_KP_Home, KEY_KP7},
-      {XK_KP_Prior, KEY_KP9},
-      {XK_KP_Enter, KEY_KPENTER}, {XK_Up, KEY_UP},    {XK_Next, KEY_PAGEDOWN},
-      {XK_Shift_R, KEY_RIGHTSHIFT}, {XK_Alt_L, KEY_LEFTALT},
+      {XK_Return, KEY_ENTER},      {XK_Escape, KEY_ESC},      {XK_F1, KEY_F1},
+      {XK_F12, KEY_F12},           {XK_KP_Home, KEY_KP7},     {XK_KP_7, KEY_KP7},
+      {XK_KP_Prior, KEY_KP9},      {XK_KP_Enter, KEY_KPENTER}, {XK_Up, KEY_UP},
+      {XK_Next, KEY_PAGEDOWN},     {XK_Shift_R, KEY_RIGHTSHIFT}, {XK_Alt_L, KEY_LEFTALT},
+      {XK_Meta_L, KEY_LEFTALT},    {XK_ISO_Left_Tab, KEY_TAB}, {XK_Caps_Lock, KEY_CAPSLOCK},
+      {XK_a, std::nullopt},        {XK_1, std::nullopt},      {XK_ampersand, std::nullopt},
+      {XK_space, std::nullopt},    {XK_Super_L, std::nullopt}, {XK_ISO_Level3_Shift, std::nullopt},
+      {XK_dead_circumflex, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.keysym));
     EXPECT_EQ(key_of_keysym(c.keysym), c.key);
-    EXPECT_EQ(keysym_of_key(c.key), c.keysym);
   }
-  // Upper levels and keys the PC lacks name no key.
-  EXPECT_EQ(key_of_keysym(XK_A), std::nullopt);
-  EXPECT_EQ(key_of_keysym(XK_KP_7), std::nullopt);
-  EXPECT_EQ(key_of_keysym(XK_Super_L), std::nullopt);
-  EXPECT_EQ(keysym_of_key(KEY_MUTE), std::nullopt);
+  EXPECT_TRUE(is_function_keysym(XK_Super_L));
+  EXPECT_TRUE(is_function_keysym(XK_ISO_Left_Tab));
+  EXPECT_FALSE(is_function_keysym(XK_ISO_Level3_Shift));
+  EXPECT_FALSE(is_function_keysym(XK_adiaeresis));
 }
 
 TEST(X11Keysyms, CharactersHaveLatin1OrUnicodeKeysyms) {
@@ -41,9 +43,6 @@ TEST(X11Keysyms, CharactersHaveLatin1OrUnicodeKeysyms) {
   EXPECT_EQ(keysym_of_character(U'é'), Keysym{XK_eacute});
   EXPECT_EQ(keysym_of_character(U'½'), Keysym{XK_onehalf});
   EXPECT_EQ(keysym_of_character(U'▒'), Keysym{0x01002592});
-  EXPECT_EQ(keysym_twin(XK_eacute), Keysym{0x010000E9});
-  EXPECT_EQ(keysym_twin(0x010000E9), Keysym{XK_eacute});
-  EXPECT_EQ(keysym_twin(0x01002592), std::nullopt);
 }
 
 }  // namespace

@@ -86,13 +86,13 @@ void find_xtest_keyboard(DisplayState& s) {
 
 void select_events(DisplayState& s) {
   s.select_key_events(true);
-  // The modifiers as they change, and the keyboard map.
+  // The modifiers and the group as they change, and the keyboard map.
   XkbSelectEvents(s.display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                   XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
   XkbSelectEventDetails(s.display, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
                         XkbModifierStateMask | XkbModifierBaseMask | XkbModifierLatchMask |
                             XkbModifierLockMask | XkbCompatStateMask | XkbGrabModsMask |
-                            XkbCompatGrabModsMask);
+                            XkbCompatGrabModsMask | XkbGroupStateMask);
   // A held key repeats as presses alone.
   Bool detectable = False;
   XkbSetDetectableAutoRepeat(s.display, True, &detectable);
@@ -103,6 +103,7 @@ void read_modifiers(DisplayState& s) {
   XkbGetState(s.display, XkbUseCoreKbd, &keyboard);
   s.core_state = keyboard.compat_state;
   s.grab_state = keyboard.compat_grab_mods;
+  s.group = keyboard.group;
 }
 
 // The keys down as the engine begins to listen are the user's, on a device not known.

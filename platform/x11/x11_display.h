@@ -1,9 +1,12 @@
 // An X display as the engine serves it: one connection that grabs the keys the engine takes,
 // hears every other key the user types without taking it (for recording), and types with the
-// XTest extension. Keys are the PC's (by their level-1 keysyms), never X key codes.
+// XTest extension. Presses come as the PC keys at their places with the key words that the
+// display's live keyboard map gives them (the user's layout), never as X key codes.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +15,7 @@
 
 #include "platform/host_error.h"
 #include "platform/pc/pc_keyboard.h"
+#include "platform/platform.h"
 
 namespace farlim::x11 {
 
@@ -22,11 +26,25 @@ class DisplayUnusable : public HostError {
   using HostError::HostError;
 };
 
-// A key in one shift state.
+// A press as the live keyboard map reads it: the PC key at its place (0 for a key of no PC key)
+// and the key word it gives in the layout with the modifiers and group it came with (none for a
+// key or combination that gives none).
 struct Press {
   KeyCode key = 0;
-  ShiftState state;
+  std::optional<KeyWord> word;
   friend bool operator==(const Press&, const Press&) = default;
+};
+
+// The most groups (layouts) a keyboard map has.
+inline constexpr std::size_t kMostGroups = 4;
+
+// A press the display could grab: an X key code with exact modifiers (Shift, Ctrl, Alt, the
+// level-3 modifier, Caps Lock and Num Lock, each on or off), and the key word it gives in each
+// group of the map. The codes are the display's own; the engine only chooses among them.
+struct GrabChoice {
+  int code = 0;
+  unsigned modifiers = 0;
+  std::array<std::optional<KeyWord>, kMostGroups> words{};  // none past the map's groups
 };
 
 struct DisplayEvent {
@@ -49,11 +67,13 @@ struct DisplayEvent {
     grab_refused,
   };
   Kind kind = Kind::seen;
-  Press press;  // key 0: a key that is no key of the PC
+  Press press;
   bool repeat = false;
+  std::string refused;  // grab_refused: the press, as the user's keyboard names it
 };
 
-// One typed key: a character, found in the live keyboard map, or a stroke of PC keys.
+// One typed key: a character, found in the live keyboard map (at its key's level, Shift, AltGr
+// or both), or a stroke of PC keys.
 struct TypedKey {
   char32_t character = 0;  // not 0: this glyph
   KeyStroke stroke;
@@ -75,11 +95,15 @@ class Display {
   const std::string& name() const;
   int connection_fd() const;
 
-  // The press as the user's keyboard names it: "Ctrl+Alt+F1", with the locks it needs.
-  std::string describe(const Press& press) const;
-  // Grabs exactly these presses on the root window, each with Scroll Lock on and off, and
-  // nothing else. Returns the presses that another client holds, each once for the run.
-  std::vector<Press> grab_exactly(std::span<const Press> presses);
+  // Every press the display could grab, with the words it gives, as the keyboard map is now:
+  // each key code that has symbols under each combination of the modifiers the map has; those
+  // that give no word in any group are left out. Read again when the map changes.
+  const std::vector<GrabChoice>& grab_choices() const;
+  // Grabs exactly these presses on the root window, each with Scroll Lock on and off where it
+  // is a modifier, and nothing else. Returns the presses that another client holds as the user's
+  // keyboard names them ("Ctrl+Alt+F1", "AltGr+q"), each key with its Shift, Ctrl and Alt once
+  // for the run, whatever the locks and AltGr.
+  std::vector<std::string> grab_exactly(std::span<const GrabChoice> choices);
 
   // The next thing the display reported that is for the engine, from what has arrived; none
   // when nothing waits. Never blocks.

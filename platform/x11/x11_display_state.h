@@ -16,23 +16,31 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pc/layout_keyboard.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_keysyms.h"
 
 namespace farlim::x11 {
 
-using Grab = std::pair<int, unsigned>;
+using Grab = std::pair<int, unsigned>;  // an X key code and the exact modifiers
 
 // The device of keys found down, not heard going down.
-inline constexpr int kUnknownDevice = -1;  // an X key code and the exact modifiers
+inline constexpr int kUnknownDevice = -1;
 
 // Xlib's error handler, which keeps the errors that a grab expects (x11_grabs.cpp).
 int keep_request_error(::Display*, XErrorEvent* error);
 
-// One key typed: its X key code, with the shift keys held around it.
+// One key typed: its X key code, with the shift keys held around it (level3: the map's level-3
+// key, AltGr).
 struct Step {
   int code;
-  bool shift, ctrl, alt;
+  bool shift, level3, ctrl, alt;
+};
+
+// Where a character is in the live map: the key code, and the levels to hold for it.
+struct CharacterPlace {
+  int code;
+  bool shift, level3;
 };
 
 // A definition queued for typing, whole: its keys, found in the map as its typing begins (so
@@ -55,16 +63,20 @@ struct DisplayState {
   int xkb_event_base = 0;
   int xtest_keyboard = -1;  // the XInput device that XTest types through, -1 when not found
 
-  // The live keyboard map.
+  // The live keyboard map: its groups, the masks of Alt, the level-3 modifier (AltGr), Num Lock
+  // and Scroll Lock, the keys that hold a modifier, the keys the typing holds for Shift, Ctrl,
+  // Alt and level 3, and the presses the engine may grab.
   XkbDescPtr xkb = nullptr;
   int min_code = 8, max_code = 255;
-  std::vector<std::optional<KeyCode>> key_of;  // by X key code
-  unsigned alt_mask = 0, num_mask = 0, scroll_mask = 0;
+  int groups = 1;
+  unsigned alt_mask = 0, level3_mask = 0, num_mask = 0, scroll_mask = 0;
   std::map<int, unsigned> modifier_codes;  // keys that hold a modifier (not the locks), and its mask
-  int shift_code = 0, ctrl_code = 0, alt_code = 0;
+  int shift_code = 0, ctrl_code = 0, alt_code = 0, level3_code = 0;
+  std::vector<GrabChoice> grab_choices;
   std::vector<int> spare_codes;             // key codes without symbols, for missing characters
   std::map<int, Keysym> bound_spares;       // spare key codes bound now, and to what
-  std::map<std::pair<Keysym, unsigned>, std::pair<int, bool>> found;  // character, locks: code, shift
+  // Characters found, by the character and the state (locks and group) they were looked for in.
+  std::map<std::pair<char32_t, unsigned>, std::optional<CharacterPlace>> found;
   Clock::time_point spares_bound_at;  // the last typing that used a spare
   // The server's repeat of a held key: whether it repeats at all, after how long, how often,
   // and which keys (by code) it repeats.
@@ -72,12 +84,13 @@ struct DisplayState {
   std::chrono::milliseconds repeat_delay{660}, repeat_interval{40};
   std::vector<bool> repeating_code;
 
-  std::map<Grab, Press> grabs;  // the grabs held (or lifted for a typing), with their presses
-  std::set<Grab> refused;       // the key codes and shift keys refused, reported once
-  std::set<int> lifted;         // key codes whose grabs are lifted while a typing uses them
+  std::set<Grab> grabs;    // the grabs held (or lifted for a typing)
+  std::set<Grab> refused;  // the key codes with Shift, Ctrl and Alt refused, reported once
+  std::set<int> lifted;    // key codes whose grabs are lifted while a typing uses them
 
   unsigned core_state = 0;  // the modifiers as core events carry them
   unsigned grab_state = 0;  // the modifiers that passive grabs are matched against
+  unsigned group = 0;       // the group in force
 
   // The keys that the user holds, by device, as the raw events tell; the presses and releases
   // of our own typing, in order, until their raw events have come; the keys our typing holds.
@@ -124,13 +137,25 @@ struct DisplayState {
 
   // The keyboard map.
   void load_map();
-  std::optional<unsigned> mask_of(ShiftState state) const;
   ShiftState shift_state(unsigned mask) const;
-  KeyCode key_at(int code) const;  // 0 for a code past the map or of no key of the PC
-  int code_of(KeyCode key) const;  // the first X key code of the key, 0 when it has none
+  // What the map makes of a press of the key code in `state` (a core event's: the modifiers,
+  // the group in bits 13-14), and the key word that gives.
+  LayoutPress layout_press(int code, unsigned state) const;
+  Press press_at(int code, unsigned state) const;
+  // The state of a press heard now: the modifiers as core events carry them, the group in force.
+  unsigned state_now() const;
+  // The PC key at the key code's place in the group: the key its level-1 keysym is for a key
+  // without a character, else the key at its place on the keyboard (evdev's key codes, the
+  // input subsystem's key number plus 8, as Xorg's evdev and libinput drivers, Xwayland and
+  // Xvfb have them). 0 for none.
+  KeyCode place_key(int code, unsigned group) const;
+  // The key code that types the stroke in the group in force; 0 when the map has none.
+  int code_for(const KeyStroke& stroke) const;
+  // The grab as the user's keyboard names it: "Ctrl+Alt+F1", "AltGr+q".
+  std::string describe(const Grab& grab) const;
   bool is_spare(int code) const;
   std::optional<Clock::time_point> spares_due() const;
-  std::optional<std::pair<int, bool>> find_character(Keysym keysym);
+  std::optional<CharacterPlace> find_character(char32_t character);
   int bind_spare(Keysym keysym);
   // Gives back the spare codes that still hold what we bound; another client's binding of one
   // meanwhile is left alone.
@@ -155,7 +180,8 @@ struct DisplayState {
 
   // The typing.
   bool user_holds(int code) const;
-  ShiftState user_state() const;  // the shift keys the user holds, with the locks as they are
+  // The modifiers the user holds, with the locks as they are.
+  unsigned user_modifiers() const;
   void fake(int code, bool press);
   void type_due();
   void repeat_due(Clock::time_point now);

@@ -30,7 +30,7 @@ void decide(DisplayState& s, const DisplayState::HeardPress& heard) {
   if (heard.code > s.max_code) return;
   DisplayEvent seen;
   seen.kind = DisplayEvent::Kind::seen;
-  seen.press = {s.key_at(heard.code), s.shift_state(s.core_state)};
+  seen.press = s.press_at(heard.code, s.state_now());
   seen.repeat = heard.repeat;
   s.pending.push_back(seen);
 }
@@ -96,6 +96,7 @@ void heard_keyboard(DisplayState& s, const XkbEvent& event) {
   if (event.any.xkb_type == XkbStateNotify) {
     s.core_state = event.state.compat_state;
     s.grab_state = event.state.compat_grab_mods;
+    s.group = static_cast<unsigned>(event.state.group);
     return;
   }
   if (event.any.xkb_type == XkbMapNotify && binds_only_spares(s, event.map) &&
@@ -104,7 +105,7 @@ void heard_keyboard(DisplayState& s, const XkbEvent& event) {
   if (event.any.xkb_type == XkbMapNotify || event.any.xkb_type == XkbNewKeyboardNotify) {
     s.load_map();
     if (s.pending.empty() || s.pending.back().kind != DisplayEvent::Kind::keys_changed)
-      s.pending.push_back({DisplayEvent::Kind::keys_changed, {}, false});
+      s.pending.push_back({DisplayEvent::Kind::keys_changed, {}, false, {}});
   }
 }
 
@@ -124,7 +125,8 @@ void heard_grabbed_press(DisplayState& s, const XKeyEvent& key) {
     // Should the engine type it, it repeats as the server would have repeated it.
     s.taken = DisplayState::Repeat{code, Clock::now() + s.repeat_delay};
   }
-  press.press = {s.key_at(code), s.shift_state(key.state)};
+  // The event's state carries the group in force with the modifiers.
+  press.press = s.press_at(code, key.state);
   s.pending.push_back(press);
 }
 

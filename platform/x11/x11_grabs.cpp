@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 
 #include "platform/x11/x11_display_state.h"
 
@@ -24,21 +26,15 @@ struct RequestError {
 };
 std::vector<RequestError> g_errors;
 
-// The grabs that make these presses, each with the press it stands for: every key code of the
-// key, with the exact modifiers, Scroll Lock on and off.
-std::map<Grab, Press> grabs_of(const DisplayState& s, std::span<const Press> presses) {
-  std::map<Grab, Press> grabs;
-  for (const Press& press : presses) {
-    const std::optional<unsigned> mask = s.mask_of(press.state);
-    if (!mask) continue;
-    for (int code = s.min_code; code <= s.max_code; ++code) {
-      if (s.key_of[static_cast<std::size_t>(code)] != press.key) continue;
-      for (const unsigned scroll : {0u, s.scroll_mask}) {
-        grabs[{code, *mask | scroll}] = press;
-        if (!s.scroll_mask) break;
-      }
+// The grabs that make these presses: each key code with its exact modifiers, Scroll Lock on
+// and off.
+std::set<Grab> grabs_of(const DisplayState& s, std::span<const GrabChoice> choices) {
+  std::set<Grab> grabs;
+  for (const GrabChoice& choice : choices)
+    for (const unsigned scroll : {0u, s.scroll_mask}) {
+      grabs.insert({choice.code, choice.modifiers | scroll});
+      if (!s.scroll_mask) break;
     }
-  }
   return grabs;
 }
 
@@ -61,19 +57,17 @@ std::vector<Grab> ask_for(const DisplayState& s, const std::vector<Grab>& grabs)
   return refused;
 }
 
-// The refused grabs leave what is held; returns their presses, each told once for the key and
-// its shift keys, whatever the locks, and never again in the run.
-std::vector<Press> take_out_refused(DisplayState& s, const std::vector<Grab>& refused_grabs) {
-  std::vector<Press> refused;
+// The refused grabs leave what is held; returns their presses as the user's keyboard names
+// them, each key with its Shift, Ctrl and Alt told once, whatever the locks and AltGr, and never
+// again in the run: the first refused (in order, the fewest modifiers) names it.
+std::vector<std::string> take_out_refused(DisplayState& s, std::vector<Grab> refused_grabs) {
+  std::sort(refused_grabs.begin(), refused_grabs.end());
+  const unsigned shift_keys = ShiftMask | ControlMask | s.alt_mask;
+  std::vector<std::string> refused;
   for (const Grab& grab : refused_grabs) {
-    const auto held = s.grabs.find(grab);
-    if (held == s.grabs.end()) continue;
-    Press press = held->second;
-    s.grabs.erase(held);
-    press.state.caps_lock = press.state.num_lock = false;
-    if (s.refused.insert({grab.first, *s.mask_of(press.state)}).second &&
-        std::find(refused.begin(), refused.end(), press) == refused.end())
-      refused.push_back(press);
+    if (!s.grabs.erase(grab)) continue;
+    if (s.refused.insert({grab.first, grab.second & shift_keys}).second)
+      refused.push_back(s.describe(grab));
   }
   return refused;
 }
@@ -83,7 +77,7 @@ std::vector<Press> take_out_refused(DisplayState& s, const std::vector<Grab>& re
 // The grabs held now: those lifted for a typing are not.
 void DisplayState::show_grabs() {
   std::vector<long> shown;
-  for (const auto& [grab, press] : grabs) {
+  for (const Grab& grab : grabs) {
     if (lifted.count(grab.first)) continue;
     shown.push_back(grab.first);
     shown.push_back(static_cast<long>(grab.second));
@@ -98,7 +92,7 @@ void DisplayState::lift_grabs(const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     if (lifted.count(step.code)) continue;
     const bool grabbed = std::any_of(grabs.begin(), grabs.end(),
-                                     [&](const auto& grab) { return grab.first.first == step.code; });
+                                     [&](const Grab& grab) { return grab.first == step.code; });
     if (!grabbed) continue;
     XUngrabKey(display, step.code, AnyModifier, root);
     lifted.insert(step.code);
@@ -111,11 +105,11 @@ void DisplayState::lift_grabs(const std::vector<Step>& steps) {
 // its, and told as a refusal is.
 void DisplayState::lay_lifted() {
   std::vector<Grab> again;
-  for (const auto& [grab, press] : grabs)
+  for (const Grab& grab : grabs)
     if (lifted.count(grab.first)) again.push_back(grab);
   lifted.clear();
-  for (const Press& press : take_out_refused(*this, ask_for(*this, again)))
-    pending.push_back({DisplayEvent::Kind::grab_refused, press, false});
+  for (std::string& press : take_out_refused(*this, ask_for(*this, again)))
+    pending.push_back({DisplayEvent::Kind::grab_refused, {}, false, std::move(press)});
   show_grabs();
 }
 
@@ -130,32 +124,38 @@ int keep_request_error(::Display*, XErrorEvent* error) {
   return 0;
 }
 
-std::string Display::describe(const Press& press) const {
+// The modifiers by the names of the PC's keys (AltGr for the level-3 modifier), the key by its
+// level-1 keysym in the first group; the locks are left out, as a refusal is told whatever they
+// are.
+std::string DisplayState::describe(const Grab& grab) const {
+  const auto [code, modifiers] = grab;
+  const auto has = [modifiers](unsigned mask) { return mask && (modifiers & mask) == mask; };
   std::string text;
-  if (press.state.shift) text += "Shift+";
-  if (press.state.ctrl) text += "Ctrl+";
-  if (press.state.alt) text += "Alt+";
-  const std::optional<Keysym> keysym = keysym_of_key(press.key);
-  const char* name = keysym ? XKeysymToString(*keysym) : nullptr;
-  text += name ? name : "key " + std::to_string(press.key);
-  if (press.state.caps_lock) text += " with Caps Lock";
-  if (press.state.num_lock) text += press.state.caps_lock ? " and Num Lock" : " with Num Lock";
+  if (has(ShiftMask)) text += "Shift+";
+  if (has(ControlMask)) text += "Ctrl+";
+  if (has(alt_mask)) text += "Alt+";
+  if (has(level3_mask)) text += "AltGr+";
+  const Keysym keysym = XkbKeyNumGroups(xkb, code) > 0 ? XkbKeySymEntry(xkb, code, 0, 0) : NoSymbol;
+  const char* name = keysym != NoSymbol ? XKeysymToString(keysym) : nullptr;
+  text += name ? name : "key code " + std::to_string(code);
   return text;
 }
 
-std::vector<Press> Display::grab_exactly(std::span<const Press> presses) {
+const std::vector<GrabChoice>& Display::grab_choices() const { return state_->grab_choices; }
+
+std::vector<std::string> Display::grab_exactly(std::span<const GrabChoice> choices) {
   DisplayState& s = *state_;
-  const std::map<Grab, Press> wanted = grabs_of(s, presses);
+  const std::set<Grab> wanted = grabs_of(s, choices);
   // The grabs no longer wanted are let go, but for those lifted now; the new ones asked for,
   // but for those of a key lifted now, which are laid with the others of their key.
-  for (const auto& [grab, press] : s.grabs)
+  for (const Grab& grab : s.grabs)
     if (!wanted.count(grab) && !s.lifted.count(grab.first))
       XUngrabKey(s.display, grab.first, grab.second, s.root);
   std::vector<Grab> asked;
-  for (const auto& [grab, press] : wanted)
+  for (const Grab& grab : wanted)
     if (!s.grabs.count(grab) && !s.lifted.count(grab.first)) asked.push_back(grab);
   s.grabs = wanted;
-  const std::vector<Press> refused = take_out_refused(s, ask_for(s, asked));
+  std::vector<std::string> refused = take_out_refused(s, ask_for(s, asked));
   s.show_grabs();
   return refused;
 }

@@ -1,12 +1,17 @@
-// The live keyboard map: which PC key each X key code is, the modifiers' masks, the keys that
-// hold them, and the spare key codes bound for characters that the map lacks.
+// The live keyboard map: what each X key code gives through it (the PC key at its place, the
+// character at each level, the key word of a press), the modifiers' masks, the keys that hold
+// them, the presses the engine may grab, and the spare key codes bound for characters that the
+// map lacks.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "platform/keymap/keymap.h"
+#include "platform/pc/cp437.h"
 #include "platform/x11/x11_display_state.h"
 
 namespace farlim::x11 {
@@ -23,28 +28,71 @@ bool is_lock_keysym(Keysym keysym) {
          keysym == XK_Scroll_Lock;
 }
 
-Keysym level1(XkbDescPtr xkb, int code) {
-  if (XkbKeyNumGroups(xkb, code) == 0 || XkbKeyGroupWidth(xkb, code, 0) == 0) return NoSymbol;
-  return XkbKeySymEntry(xkb, code, 0, 0);
-}
-
-// The PC key of each code, and the left Shift, Ctrl and Alt that the typing holds.
-void read_keys(DisplayState& s) {
-  s.key_of.assign(static_cast<std::size_t>(s.max_code) + 1, std::nullopt);
-  s.shift_code = s.ctrl_code = s.alt_code = 0;
-  for (int code = s.min_code; code <= s.max_code; ++code) {
-    const Keysym keysym = level1(s.xkb, code);
-    s.key_of[static_cast<std::size_t>(code)] = key_of_keysym(keysym);
-    if (keysym == XK_Shift_L && !s.shift_code) s.shift_code = code;
-    if (keysym == XK_Control_L && !s.ctrl_code) s.ctrl_code = code;
-    if (keysym == XK_Alt_L && !s.alt_code) s.alt_code = code;
+// The key's own group that a group in force comes to: wrapped, clamped or redirected into the
+// key's groups as the map says; -1 for a key without symbols.
+int key_group(XkbDescPtr xkb, int code, unsigned group) {
+  const int count = XkbKeyNumGroups(xkb, code);
+  if (count == 0) return -1;
+  if (group < static_cast<unsigned>(count)) return static_cast<int>(group);
+  const unsigned char info = XkbKeyGroupInfo(xkb, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+      return count - 1;
+    case XkbRedirectIntoRange: {
+      const int to = XkbOutOfRangeGroupNumber(info);
+      return to < count ? to : 0;
+    }
+    default:
+      return static_cast<int>(group % static_cast<unsigned>(count));
   }
 }
 
-// The masks of Alt, Num Lock and Scroll Lock and the keys that hold a modifier; returns every
-// key code that the modifier map names.
+Keysym level1(XkbDescPtr xkb, int code, unsigned group = 0) {
+  const int in_key = key_group(xkb, code, group);
+  if (in_key < 0 || XkbKeyGroupWidth(xkb, code, in_key) == 0) return NoSymbol;
+  return XkbKeySymEntry(xkb, code, 0, in_key);
+}
+
+// The keysym that a press of the code gives in `state`, at the level its modifiers choose, with
+// Caps Lock's capital where the key's type leaves Caps Lock alone (as Xlib's lookup and
+// xkbcommon give it).
+Keysym keysym_at(XkbDescPtr xkb, int code, unsigned state) {
+  unsigned consumed = 0;
+  KeySym keysym = NoSymbol;
+  if (!XkbTranslateKeyCode(xkb, static_cast<::KeyCode>(code), state, &consumed, &keysym))
+    return NoSymbol;
+  if ((state & LockMask) && !(consumed & LockMask)) {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(keysym, &lower, &upper);
+    keysym = upper;
+  }
+  return keysym;
+}
+
+std::optional<char32_t> character_of(Keysym keysym) {
+  return keymap::character_of_keysym(static_cast<std::uint32_t>(keysym));
+}
+
+// The groups of the map, and the left Shift, Ctrl and Alt and the level-3 key (AltGr) that the
+// typing holds.
+void read_typing_keys(DisplayState& s) {
+  s.groups = 1;
+  s.shift_code = s.ctrl_code = s.alt_code = s.level3_code = 0;
+  for (int code = s.min_code; code <= s.max_code; ++code) {
+    s.groups = std::max(s.groups, static_cast<int>(XkbKeyNumGroups(s.xkb, code)));
+    const Keysym keysym = level1(s.xkb, code);
+    if (keysym == XK_Shift_L && !s.shift_code) s.shift_code = code;
+    if (keysym == XK_Control_L && !s.ctrl_code) s.ctrl_code = code;
+    if (keysym == XK_Alt_L && !s.alt_code) s.alt_code = code;
+    if (keysym == XK_ISO_Level3_Shift && !s.level3_code) s.level3_code = code;
+  }
+  s.groups = std::min(s.groups, static_cast<int>(kMostGroups));
+}
+
+// The masks of Alt, the level-3 modifier, Num Lock and Scroll Lock and the keys that hold a
+// modifier; returns every key code that the modifier map names.
 std::set<int> read_modifiers(DisplayState& s) {
-  s.alt_mask = s.num_mask = s.scroll_mask = 0;
+  s.alt_mask = s.level3_mask = s.num_mask = s.scroll_mask = 0;
   s.modifier_codes.clear();
   std::set<int> in_modifier_map;
   XModifierKeymap* modifiers = XGetModifierMapping(s.display);
@@ -58,11 +106,19 @@ std::set<int> read_modifiers(DisplayState& s) {
       if (modifier >= Mod1MapIndex && !s.alt_mask &&
           (keysym == XK_Alt_L || keysym == XK_Alt_R || keysym == XK_Meta_L))
         s.alt_mask = mask;
+      if (modifier >= Mod1MapIndex && !s.level3_mask && keysym == XK_ISO_Level3_Shift)
+        s.level3_mask = mask;
       if (keysym == XK_Num_Lock && modifier >= Mod1MapIndex) s.num_mask = mask;
       if (keysym == XK_Scroll_Lock && modifier >= Mod1MapIndex) s.scroll_mask = mask;
       if (!is_lock_keysym(keysym)) s.modifier_codes[code] |= mask;
     }
   XFreeModifiermap(modifiers);
+  // A key that gives level 3 holds its modifier whether the modifier map names it or not (the
+  // right Alt of most layouts does not: its action sets the modifier of the one that does).
+  if (s.level3_mask)
+    for (int code = s.min_code; code <= s.max_code; ++code)
+      if (level1(s.xkb, code) == XK_ISO_Level3_Shift) s.modifier_codes[code] |= s.level3_mask;
+  if (!s.level3_mask) s.level3_code = 0;
   return in_modifier_map;
 }
 
@@ -103,6 +159,37 @@ void find_spares(DisplayState& s, const std::set<int>& in_modifier_map) {
   s.spare_codes = std::move(spares);
 }
 
+// Every press the engine may grab (grab_choices): each key code with symbols, spares aside, under
+// each combination of the modifiers the map has, with the word it gives in each group.
+void read_grab_choices(DisplayState& s) {
+  std::vector<unsigned> modifiers;
+  unsigned named = 0;
+  for (const unsigned mask : {static_cast<unsigned>(ShiftMask), static_cast<unsigned>(ControlMask),
+                              s.alt_mask, s.level3_mask, static_cast<unsigned>(LockMask),
+                              s.num_mask})
+    if (mask && !(named & mask)) {
+      modifiers.push_back(mask);
+      named |= mask;
+    }
+  s.grab_choices.clear();
+  for (int code = s.min_code; code <= s.max_code; ++code) {
+    if (XkbKeyNumGroups(s.xkb, code) == 0 || s.bound_spares.count(code)) continue;
+    for (unsigned combination = 0; combination < (1u << modifiers.size()); ++combination) {
+      GrabChoice choice{code, 0, {}};
+      for (std::size_t i = 0; i < modifiers.size(); ++i)
+        if ((combination >> i) & 1) choice.modifiers |= modifiers[i];
+      bool gives = false;
+      for (int group = 0; group < s.groups; ++group) {
+        const std::optional<KeyWord> word =
+            s.press_at(code, XkbBuildCoreState(choice.modifiers, group)).word;
+        choice.words[static_cast<std::size_t>(group)] = word;
+        gives = gives || word.has_value();
+      }
+      if (gives) s.grab_choices.push_back(choice);
+    }
+  }
+}
+
 }  // namespace
 
 void DisplayState::load_map() {
@@ -111,16 +198,10 @@ void DisplayState::load_map() {
   xkb = XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
   if (!xkb) throw DisplayUnusable("the display " + name + " gives no keyboard map");
   found.clear();
-  read_keys(*this);
+  read_typing_keys(*this);
   find_spares(*this, read_modifiers(*this));
   read_repeat(*this);
-}
-
-std::optional<unsigned> DisplayState::mask_of(ShiftState state) const {
-  if ((state.alt && !alt_mask) || (state.num_lock && !num_mask)) return std::nullopt;
-  return (state.shift ? ShiftMask : 0u) | (state.ctrl ? ControlMask : 0u) |
-         (state.alt ? alt_mask : 0u) | (state.caps_lock ? LockMask : 0u) |
-         (state.num_lock ? num_mask : 0u);
+  read_grab_choices(*this);
 }
 
 ShiftState DisplayState::shift_state(unsigned mask) const {
@@ -128,13 +209,48 @@ ShiftState DisplayState::shift_state(unsigned mask) const {
           (mask & LockMask) != 0, num_mask && (mask & num_mask)};
 }
 
-KeyCode DisplayState::key_at(int code) const {
-  return code <= max_code ? key_of[static_cast<std::size_t>(code)].value_or(0) : KeyCode{0};
+KeyCode DisplayState::place_key(int code, unsigned in_group) const {
+  if (code < min_code || code > max_code) return 0;
+  const Keysym first = level1(xkb, code, in_group);
+  if (is_function_keysym(first)) return key_of_keysym(first).value_or(0);
+  return code >= 8 && static_cast<std::size_t>(code - 8) < kKeyCodeCount
+             ? static_cast<KeyCode>(code - 8)
+             : KeyCode{0};
 }
 
-int DisplayState::code_of(KeyCode key) const {
+LayoutPress DisplayState::layout_press(int code, unsigned state) const {
+  LayoutPress press;
+  const unsigned in_group = XkbGroupForCoreState(state);
+  press.key = place_key(code, in_group);
+  press.state = shift_state(state);
+  if (code < min_code || code > max_code) return press;
+  const Keysym keysym = keysym_at(xkb, code, state);
+  press.is_function_key = is_function_keysym(keysym);
+  if (const std::optional<char32_t> character = character_of(keysym))
+    press.character = unicode_to_cp437(*character);
+  const Keysym first = level1(xkb, code, in_group);
+  if (first >= XK_a && first <= XK_z) press.letter = static_cast<char>(first);
+  return press;
+}
+
+Press DisplayState::press_at(int code, unsigned state) const {
+  const LayoutPress press = layout_press(code, state);
+  return {press.key, layout_key_word(press)};
+}
+
+unsigned DisplayState::state_now() const { return XkbBuildCoreState(core_state, group); }
+
+// Ctrl or Alt with a letter: the key whose level 1 is that letter, as a press of it reads.
+// Any other stroke: the key at the PC key's place.
+int DisplayState::code_for(const KeyStroke& stroke) const {
+  if (stroke.ctrl || stroke.alt)
+    if (const std::optional<char> letter = layout_keyboard_detail::us_letter_of(stroke.key))
+      for (int code = min_code; code <= max_code; ++code)
+        if (!is_spare(code) && level1(xkb, code, group) == static_cast<Keysym>(*letter))
+          return code;
   for (int code = min_code; code <= max_code; ++code)
-    if (key_of[static_cast<std::size_t>(code)] == key) return code;
+    if (!is_spare(code) && XkbKeyNumGroups(xkb, code) > 0 && place_key(code, group) == stroke.key)
+      return code;
   return 0;
 }
 
@@ -143,28 +259,37 @@ bool DisplayState::is_spare(int code) const {
          std::find(spare_codes.begin(), spare_codes.end(), code) != spare_codes.end();
 }
 
-// Where the character is in the live map, with the locks as they are: the key code and
-// whether Shift is to be held. A spare code is never where a character is: what it holds is
-// ours for the moment, and gone once restored.
-std::optional<std::pair<int, bool>> DisplayState::find_character(Keysym keysym) {
-  const unsigned locks = core_state & (LockMask | num_mask);
-  const auto cached = found.find({keysym, locks});
+// Where the character is in the live map, in the group in force with the locks as they are
+// (never switched): the key code and its levels, no level before Shift before AltGr before
+// both, on the main keys before the national keys before the keypad (which sends sequences of
+// its own to a terminal in application keypad mode) before keys the PC lacks. A spare code is
+// never where a character is: what it holds is ours for the moment, and gone once restored.
+std::optional<CharacterPlace> DisplayState::find_character(char32_t character) {
+  const unsigned state = XkbBuildCoreState(core_state & (LockMask | num_mask), group);
+  const auto cached = found.find({character, state});
   if (cached != found.end()) return cached->second;
-  const std::optional<Keysym> twin = keysym_twin(keysym);
-  for (const bool shift : {false, true})
-    for (int code = min_code; code <= max_code; ++code) {
-      if (is_spare(code)) continue;
-      unsigned consumed = 0;
-      KeySym produced = NoSymbol;
-      if (!XkbTranslateKeyCode(xkb, static_cast<::KeyCode>(code), locks | (shift ? ShiftMask : 0u),
-                               &consumed, &produced))
-        continue;
-      if (produced == keysym || (twin && produced == *twin)) {
-        found[{keysym, locks}] = {code, shift};
-        return std::pair(code, shift);
-      }
+  struct Level {
+    bool shift, level3;
+  };
+  constexpr Level kLevels[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  constexpr int kTiers = 4;
+  std::optional<CharacterPlace> place;
+  int best = 0;
+  for (int code = min_code; code <= max_code; ++code) {
+    if (is_spare(code)) continue;
+    const int tier = typing_key_tier(place_key(code, group)).value_or(kTiers - 1);
+    for (int level = 0; level < static_cast<int>(std::size(kLevels)); ++level) {
+      const Level& at = kLevels[level];
+      const int rank = tier * static_cast<int>(std::size(kLevels)) + level;
+      if ((place && rank >= best) || (at.level3 && !level3_code)) continue;
+      const unsigned mods = state | (at.shift ? ShiftMask : 0u) | (at.level3 ? level3_mask : 0u);
+      if (character_of(keysym_at(xkb, code, mods)) != character) continue;
+      place = CharacterPlace{code, at.shift, at.level3};
+      best = rank;
     }
-  return std::nullopt;
+  }
+  found[{character, state}] = place;
+  return place;
 }
 
 // A spare key code bound to the keysym (on both levels, so that no lock changes it), seen by

@@ -1,5 +1,5 @@
-// The keys of the PC by the keysyms that X gives their level 1 (the symbol a key carries in the
-// user's layout, unshifted), and the keysym of a character.
+// The keys of the PC that X names by keysyms of their own, whatever the layout (F1, the cursor
+// keys, Enter, the keypad, the shift keys), and the keysym of a character.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,16 @@ namespace farlim::x11 {
 
 using Keysym = unsigned long;
 
-// The PC key whose level-1 keysym this is; none for keysyms of keys the PC lacks.
+// A keysym of a key without a character of its own: the keyboard's function block (F1, the
+// cursor keys, Enter, Tab, Backspace, Esc, the keypad, the shift and lock keys), and Shift-Tab.
+bool is_function_keysym(Keysym keysym);
+// The PC key that a function keysym names: the key at its place, wherever the map puts it
+// (Esc on the Caps Lock key with caps:swapescape is Esc); none for keysyms of keys the PC lacks
+// and for every other keysym.
 std::optional<KeyCode> key_of_keysym(Keysym keysym);
-// The level-1 keysym of a PC key; none for a key the table lacks.
-std::optional<Keysym> keysym_of_key(KeyCode key);
 
 // The keysym that stands for a Unicode character: Latin-1 keysyms are the code points
 // themselves, every other character is 01000000h plus its code point.
 Keysym keysym_of_character(char32_t character);
-// The other keysym X takes for the same character (Latin-1's Unicode form), or none.
-std::optional<Keysym> keysym_twin(Keysym keysym);
 
 }  // namespace farlim::x11

@@ -1,8 +1,9 @@
 // Typing through XTest: definitions queued whole and typed by the main loop as their keys fall
-// due, each character found in the live map (or on a spare key code), the modifiers the user
-// holds let go first and pressed again once the queue has drained while still held, and the
-// grabs of the keys typed lifted meanwhile so that our own keys are not taken again. A held key
-// whose press was typed repeats here, as the server would have repeated it.
+// due, each character found in the live map at its key's level (or on a spare key code), the
+// modifiers the user holds let go first and pressed again once the queue has drained while still
+// held, and the grabs of the keys typed lifted meanwhile so that our own keys are not taken
+// again. A held key whose press was typed repeats here, as the server would have repeated it.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -30,19 +31,18 @@ std::vector<Step> steps_of(DisplayState& s, std::span<const TypedKey> keys) {
   std::vector<Step> steps;
   for (const TypedKey& key : keys) {
     if (key.character) {
-      const Keysym keysym = keysym_of_character(key.character);
-      if (const auto place = s.find_character(keysym)) {
-        steps.push_back({place->first, place->second, false, false});
-      } else if (const int spare = s.bind_spare(keysym)) {
-        steps.push_back({spare, false, false, false});
+      if (const std::optional<CharacterPlace> place = s.find_character(key.character)) {
+        steps.push_back({place->code, place->shift, place->level3, false, false});
+      } else if (const int spare = s.bind_spare(keysym_of_character(key.character))) {
+        steps.push_back({spare, false, false, false, false});
       }
       continue;
     }
-    const int code = s.code_of(key.stroke.key);
+    const int code = s.code_for(key.stroke);
     if (!code || (key.stroke.shift && !s.shift_code) || (key.stroke.ctrl && !s.ctrl_code) ||
         (key.stroke.alt && !s.alt_code))
       continue;
-    steps.push_back({code, key.stroke.shift, key.stroke.ctrl, key.stroke.alt});
+    steps.push_back({code, key.stroke.shift, false, key.stroke.ctrl, key.stroke.alt});
   }
   return steps;
 }
@@ -71,12 +71,14 @@ void begin(DisplayState& s, QueuedTyping& typing) {
 
 void type_step(DisplayState& s, const Step& step) {
   if (step.shift) s.fake(s.shift_code, true);
+  if (step.level3) s.fake(s.level3_code, true);
   if (step.ctrl) s.fake(s.ctrl_code, true);
   if (step.alt) s.fake(s.alt_code, true);
   s.fake(step.code, true);
   s.fake(step.code, false);
   if (step.alt) s.fake(s.alt_code, false);
   if (step.ctrl) s.fake(s.ctrl_code, false);
+  if (step.level3) s.fake(s.level3_code, false);
   if (step.shift) s.fake(s.shift_code, false);
 }
 
@@ -103,11 +105,11 @@ bool DisplayState::user_holds(int code) const {
                      [code](const auto& device) { return device.second.count(code) != 0; });
 }
 
-ShiftState DisplayState::user_state() const {
+unsigned DisplayState::user_modifiers() const {
   unsigned mask = core_state & (LockMask | num_mask);
   for (const auto& [code, modifier] : modifier_codes)
     if (user_holds(code)) mask |= modifier;
-  return shift_state(mask);
+  return mask;
 }
 
 void DisplayState::fake(int code, bool press) {
@@ -161,7 +163,7 @@ void DisplayState::repeat_due(Clock::time_point now) {
   taken = Repeat{code, now + repeat_interval};
   DisplayEvent repeated;
   repeated.kind = DisplayEvent::Kind::repeated;
-  repeated.press = {key_at(code), user_state()};
+  repeated.press = press_at(code, XkbBuildCoreState(user_modifiers(), group));
   repeated.repeat = true;
   pending.push_back(repeated);
 }
