@@ -116,6 +116,13 @@ class FarlimX11Test : public ::testing::Test {
     return *keyboard_;
   }
 
+  // The display's keyboard map becomes the layout's, as setxkbmap sets it for a desktop.
+  void set_layout(const std::string& layout) {
+    const ProgramResult result = run_program("/usr/bin/setxkbmap", {"-layout", layout},
+                                             {"DISPLAY=" + server_.name()}, machine_.dir());
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
   // What the engine said, for a failure's message.
   std::function<std::string()> engine_err_ = [] { return std::string(); };
   bool grab_comes(KeySym keysym, bool grabbed = true) {

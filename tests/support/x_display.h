@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/program_runner.h"
@@ -110,7 +111,8 @@ class XProbe {
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     XkbQueryExtension(display_, &opcode, &event, &error, &major, &minor);
     xkb_event_ = event;
-    XkbSelectEvents(display_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbBellNotifyMask | XkbMapNotifyMask,
+                    XkbBellNotifyMask | XkbMapNotifyMask);
     XSync(display_, False);
   }
   ~XProbe() {
@@ -139,13 +141,17 @@ class XProbe {
   // What the farlim x11 serving the display says it grabs now: whether the key of `keysym`
   // with exactly `modifiers` is among them. Looking costs it nothing, unlike a grab.
   bool engine_grabs(KeySym keysym, unsigned modifiers = 0) {
+    return engine_grabs_code(XKeysymToKeycode(display_, keysym), modifiers);
+  }
+  // The same for a key code: where the map has moved since this connection read it, a keysym
+  // may name another key.
+  bool engine_grabs_code(int code, unsigned modifiers = 0) {
     const Window owner = XGetSelectionOwner(display_, XInternAtom(display_, "FARLIM_ENGINE", False));
     if (owner == None) return false;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int code = XKeysymToKeycode(display_, keysym);
     bool found = false;
     if (XGetWindowProperty(display_, owner, XInternAtom(display_, "FARLIM_ENGINE_GRABS", False), 0,
                            1 << 16, False, AnyPropertyType, &type, &format, &count, &after,
@@ -217,16 +223,13 @@ class XProbe {
 
   // The bells rung since the last call.
   int bells() {
-    XSync(display_, False);
-    int rung = 0;
-    while (XPending(display_)) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == xkb_event_ &&
-          reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbBellNotify)
-        ++rung;
-    }
-    return rung;
+    read_events();
+    return std::exchange(bells_, 0);
+  }
+  // The changes of the keyboard map since the last call (a spare key code bound, or given back).
+  int map_changes() {
+    read_events();
+    return std::exchange(map_changes_, 0);
   }
 
  private:
@@ -261,6 +264,18 @@ class XProbe {
     return down;
   }
 
+  void read_events() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != xkb_event_) continue;
+      const int kind = reinterpret_cast<XkbEvent&>(event).any.xkb_type;
+      if (kind == XkbBellNotify) ++bells_;
+      if (kind == XkbMapNotify) ++map_changes_;
+    }
+  }
+
   static int note_refusal(Display*, XErrorEvent* error) {
     if (error->error_code == BadAccess) refused_ = true;
     return 0;
@@ -268,6 +283,8 @@ class XProbe {
   static inline bool refused_ = false;
   Display* display_;
   int xkb_event_ = 0;
+  int bells_ = 0;
+  int map_changes_ = 0;
 };
 
 // The keyboard of the server itself, a device of its own beside the XTest device that farlim x11
@@ -292,8 +309,11 @@ class UserKeyboard {
   UserKeyboard& operator=(const UserKeyboard&) = delete;
 
   bool ready() const { return device_ != nullptr; }
-  void press(KeySym keysym) { send(keysym, true); }
-  void release(KeySym keysym) { send(keysym, false); }
+  void press(KeySym keysym) { send(XKeysymToKeycode(display_, keysym), true); }
+  void release(KeySym keysym) { send(XKeysymToKeycode(display_, keysym), false); }
+  // The key of an X key code, whatever the map gives it.
+  void press_code(int code) { send(code, true); }
+  void release_code(int code) { send(code, false); }
   // Presses and lets go of each key in turn.
   void tap(std::initializer_list<KeySym> keysyms) {
     for (const KeySym keysym : keysyms) {
@@ -303,9 +323,9 @@ class UserKeyboard {
   }
 
  private:
-  void send(KeySym keysym, bool down) {
-    XTestFakeDeviceKeyEvent(display_, device_, XKeysymToKeycode(display_, keysym), down, nullptr,
-                            0, CurrentTime);
+  void send(int code, bool down) {
+    XTestFakeDeviceKeyEvent(display_, device_, static_cast<unsigned>(code), down, nullptr, 0,
+                            CurrentTime);
     XSync(display_, False);
   }
   Display* display_;
