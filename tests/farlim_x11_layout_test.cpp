@@ -57,6 +57,7 @@ TEST_F(FarlimX11Test, ReadsEachPressThroughTheDisplaysLayout) {
     int code;
     bool replaced;
     std::string expected;  // what reaches the terminal
+    int group = 0;         // the group locked, in a layout of two
   };
   // The first case of each layout is replaced: once its grab is laid, the engine has read the
   // new map.
@@ -76,17 +77,26 @@ TEST_F(FarlimX11Test, ReadsEachPressThroughTheDisplaysLayout) {
       {"us", "the key 1", {}, at(KEY_1), false, "1"},
       {"us", "the key of a-umlaut on de", {}, at(KEY_APOSTROPHE), false, "'"},
       {"us", "the key labelled Z", {}, at(KEY_Z), true, "zed"},
+      // A grab is laid for a word of either group; the press gives the word of its own.
+      {"us,de", "the second group's a-umlaut", {}, at(KEY_APOSTROPHE), true, "ae", 1},
+      {"us,de", "the first group's apostrophe on its key", {}, at(KEY_APOSTROPHE), false, "'"},
   };
   std::string layout = "us";
+  int group = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + ": " + c.what);
     if (c.layout != layout) {
       set_layout(c.layout);
       layout = c.layout;
     }
-    ASSERT_TRUE(eventually(
-        [&] { return probe_.engine_grabs_code(c.code, modifiers_of(c.held)) == c.replaced; },
-        kDeadline));
+    if (c.group != group) {
+      probe_.lock_group(c.group);
+      group = c.group;
+    }
+    if (c.replaced) {
+      ASSERT_TRUE(eventually(
+          [&] { return probe_.engine_grabs_code(c.code, modifiers_of(c.held)); }, kDeadline));
+    }
     expect_reaching(
         [&] {
           for (const int held : c.held) keyboard().press_code(held);

@@ -125,8 +125,9 @@ void heard_grabbed_press(DisplayState& s, const XKeyEvent& key) {
     // Should the engine type it, it repeats as the server would have repeated it.
     s.taken = DisplayState::Repeat{code, Clock::now() + s.repeat_delay};
   }
-  // The event's state carries the group in force with the modifiers.
-  press.press = s.press_at(code, key.state);
+  // A grab's event carries the modifiers alone (the compatibility state), not the group: the
+  // group is the one the keyboard's state last said, which came before the press.
+  press.press = s.press_at(code, XkbBuildCoreState(key.state, s.group));
   s.pending.push_back(press);
 }
 

@@ -214,6 +214,11 @@ class XProbe {
     XkbLockModifiers(display_, XkbUseCoreKbd, mask, on ? mask : 0);
     XSync(display_, False);
   }
+  // Locks the keyboard's group (layout) to this one, 0 for the first, as a group switch does.
+  void lock_group(int group) {
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(display_, False);
+  }
   // The master keyboard's modifiers now.
   unsigned modifiers() {
     XkbStateRec state{};
