@@ -137,11 +137,11 @@ TEST_F(FarlimX11Test, RecordsTheKeysAsTheLayoutReadsThem) {
 }
 
 // A definition's characters are typed at the levels of the layout that give them (AltGr for '@'
-// and '{' on de), the keyboard map left as it is; one the map gives only behind a dead key is
-// typed through a spare key code.
+// and '{' on de), the keyboard map left as it is, and Ctrl with a letter on the key labelled
+// with it; a character the map gives only behind a dead key is typed through a spare key code.
 TEST_F(FarlimX11Test, TypesEachCharacterAtItsLevelInTheLayout) {
   if (!testing::on_path("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
-  load("F5 = \"@{z\"\nF6 = \"^\"\n", "/m");
+  load("F5 = \"@{z\" ^Z\nF6 = \"^\"\n", "/m");
   set_layout("de");
   terminal();
   const auto engine = start_engine();
@@ -150,7 +150,7 @@ TEST_F(FarlimX11Test, TypesEachCharacterAtItsLevelInTheLayout) {
     std::string expected;
     bool spare;  // the map changed for it
   };
-  const Case cases[] = {{XK_F5, "@{z", false}, {XK_F6, "^", true}};
+  const Case cases[] = {{XK_F5, "@{z\x1a", false}, {XK_F6, "^", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     probe_.map_changes();
