@@ -272,12 +272,12 @@ std::optional<CharacterPlace> DisplayState::find_character(char32_t character) {
     bool shift, level3;
   };
   constexpr Level kLevels[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  constexpr int kTiers = 4;
+  constexpr int kTierOfOtherKeys = 3;  // after the keypad's
   std::optional<CharacterPlace> place;
   int best = 0;
   for (int code = min_code; code <= max_code; ++code) {
     if (is_spare(code)) continue;
-    const int tier = typing_key_tier(place_key(code, group)).value_or(kTiers - 1);
+    const int tier = typing_key_tier(place_key(code, group)).value_or(kTierOfOtherKeys);
     for (int level = 0; level < static_cast<int>(std::size(kLevels)); ++level) {
       const Level& at = kLevels[level];
       const int rank = tier * static_cast<int>(std::size(kLevels)) + level;
