@@ -60,7 +60,8 @@ struct DisplayEvent {
     // server would repeat it (the server's own repeat stops at the first key typed): type()
     // its definition again, or nothing, which ends the repeat.
     repeated,
-    // The keyboard map changed: the keys' codes may have moved.
+    // The keyboard map changed (another layout, a key moved): the words that presses give may
+    // have changed, and grab_choices() with them.
     keys_changed,
     // A grab laid again after a typing was refused: another client holds the press now, and it
     // is left to it (told once for the run, as grab_exactly() tells).
