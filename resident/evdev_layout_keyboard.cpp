@@ -62,43 +62,59 @@ LayoutKeyboard::Layout LayoutKeyboard::compiled(const keymap::LayoutNames& names
 }
 
 std::optional<KeyWord> LayoutKeyboard::feed(KeyCode key, std::int32_t value) {
-  keymap::KeymapState& state = layout_.state;
-  const bool pressed_now = value == evdev::kPressed && !state.down(key);
-  if (value == evdev::kPressed) press_fed_ = PressFed{key, !pressed_now, waiting_dead_key_};
-  const KeyCode level3_key = layout_.table.level3_key;
-  const bool level3_held = level3_key != 0 && state.down(level3_key);
-  const LayoutPress press = state.feed(key, value);
+  if (key >= kKeyCodeCount) return std::nullopt;
+  // The keys down, as the state has them, looked at here without a call into it.
+  const bool was_down = down_[key];
+  if (value == evdev::kPressed) {
+    press_fed_ = {key, was_down, waiting_dead_key_};
+    down_[key] = true;
+  } else if (value == evdev::kReleased) {
+    down_[key] = false;
+  }
+  const LayoutPress press = layout_.state.feed(key, value);
   if (value == evdev::kReleased) return std::nullopt;
-  if (pressed_now) follow_dead_keys(press, level3_held);
+  if (value == evdev::kPressed && !was_down) {
+    if (press.character)
+      waiting_dead_key_.reset();  // most keys: a character, which ends any wait
+    else
+      follow_dead_keys(press);
+  }
   return layout_key_word(press);
 }
 
-// A dead key's press starts a wait for the key that completes it; the same dead key again
-// gives its accent and ends it (another one may lead on to a character of three keys). Any
-// other key ends it, but for the modifiers and the level-3 key, which the next key is read with.
-void LayoutKeyboard::follow_dead_keys(const LayoutPress& press, bool level3_held) {
-  if (is_modifier_key(press.key) || press.key == layout_.table.level3_key) return;
-  if (!press.character && !press.is_function_key && !layout_.dead_keys.empty()) {
-    const LayoutStroke stroke{.key = press.key, .shift = press.state.shift, .level3 = level3_held};
-    const std::vector<LayoutStroke>& dead_keys =
-        layout_.dead_keys[layout_.state.group() % layout_.dead_keys.size()]
-                         [lock_index(press.state)];
-    if (std::find(dead_keys.begin(), dead_keys.end(), stroke) != dead_keys.end()) {
-      if (waiting_dead_key_ == stroke)
-        waiting_dead_key_.reset();
-      else
-        waiting_dead_key_ = stroke;
-      return;
-    }
+// A press that gives no character: a dead key's starts a wait for the key that completes it;
+// the same dead key again gives its accent and ends it (another one may lead on to a character
+// of three keys). Any other key ends it, but for the modifiers and the level-3 key, which the
+// next key is read with.
+void LayoutKeyboard::follow_dead_keys(const LayoutPress& press) {
+  const KeyCode level3_key = layout_.table.level3_key;
+  if (is_modifier_key(press.key) || press.key == level3_key) return;
+  if (press.is_function_key || layout_.dead_keys.empty()) {
+    waiting_dead_key_.reset();
+    return;
   }
-  waiting_dead_key_.reset();
+  // The level-3 key is down now as it was when the press was read: the press is not it.
+  const LayoutStroke stroke{.key = press.key,
+                            .shift = press.state.shift,
+                            .level3 = level3_key != 0 && down_[level3_key]};
+  const std::vector<LayoutStroke>& dead_keys =
+      layout_.dead_keys[layout_.state.group() % layout_.dead_keys.size()][lock_index(press.state)];
+  if (std::find(dead_keys.begin(), dead_keys.end(), stroke) == dead_keys.end())
+    waiting_dead_key_.reset();
+  else if (waiting_dead_key_ == stroke)
+    waiting_dead_key_.reset();
+  else
+    waiting_dead_key_ = stroke;
 }
 
 void LayoutKeyboard::take_back(KeyCode key) {
-  if (!press_fed_ || press_fed_->key != key) return;
-  waiting_dead_key_ = press_fed_->waiting_dead_key;
-  if (!press_fed_->was_down) layout_.state.feed(key, evdev::kReleased);
-  press_fed_.reset();
+  if (press_fed_.key != key) return;
+  waiting_dead_key_ = press_fed_.waiting_dead_key;
+  if (!press_fed_.was_down) {
+    layout_.state.feed(key, evdev::kReleased);
+    down_[key] = false;
+  }
+  press_fed_ = {};
 }
 
 std::optional<LayoutTyping> LayoutKeyboard::typing(KeyWord word) const {
@@ -120,7 +136,7 @@ std::optional<std::string> LayoutKeyboard::follow_configuration() {
     layout_ = std::move(next);
     choice_ = std::move(now);
     waiting_dead_key_.reset();
-    press_fed_.reset();
+    press_fed_ = {};
     return "types for the layout " + description();
   } catch (const HostError& error) {
     // Said once: until the file changes again, the old layout stays without a word.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,7 +55,7 @@ class LayoutKeyboard final : public EvdevKeyboard {
     LayoutTable table;
     DeadKeys dead_keys;
   };
-  // What a press found, for taking it back.
+  // What the press fed last found, for taking it back (key 0: none).
   struct PressFed {
     KeyCode key = 0;
     bool was_down = false;
@@ -62,7 +63,7 @@ class LayoutKeyboard final : public EvdevKeyboard {
   };
 
   static Layout compiled(const keymap::LayoutNames& names, const std::string& locale);
-  void follow_dead_keys(const LayoutPress& press, bool level3_held);
+  void follow_dead_keys(const LayoutPress& press);
 
   keymap::Environment environment_;
   std::string option_name_;
@@ -71,7 +72,8 @@ class LayoutKeyboard final : public EvdevKeyboard {
   Layout layout_;
   // A dead key that went out last, as its stroke: the display server waits for its key.
   std::optional<LayoutStroke> waiting_dead_key_;
-  std::optional<PressFed> press_fed_;
+  PressFed press_fed_;
+  std::bitset<kKeyCodeCount> down_;
 };
 
 }  // namespace farlim

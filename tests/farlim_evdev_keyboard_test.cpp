@@ -19,8 +19,12 @@
 namespace farlim {
 namespace {
 
-// No variable set: the option alone names the layout, and en_US.UTF-8 gives the dead keys.
-std::optional<std::string> no_variable(std::string_view) { return std::nullopt; }
+// No XKB_DEFAULT_ variable and no configuration file: the option alone names the layout, and
+// en_US.UTF-8 gives the dead keys.
+std::optional<std::string> no_variable(std::string_view name) {
+  if (name == "FARLIM_KEYBOARD_CONFIG") return "/nonexistent/keyboard";
+  return std::nullopt;
+}
 
 LayoutKeyboard us_layout() { return LayoutKeyboard(std::string("us"), "--layout", no_variable); }
 
