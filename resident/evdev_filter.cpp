@@ -159,7 +159,7 @@ void EvdevFilter::send_waiting_scan() {
 // A key record of our own in a report of its own, at the time of the record that made it.
 void EvdevFilter::put_key(KeyCode key, std::int32_t value) {
   sink_.put({seconds_, microseconds_, evdev::kKey, key, value});
-  keyboard_.feed(key, value);
+  keyboard_.typed(key, value);
   down_[key] = value == evdev::kPressed;
   end_report();
 }

@@ -107,6 +107,12 @@ void LayoutKeyboard::follow_dead_keys(const LayoutPress& press) {
     waiting_dead_key_ = stroke;
 }
 
+void LayoutKeyboard::typed(KeyCode key, std::int32_t value) {
+  const PressFed user_press = press_fed_;
+  feed(key, value);
+  press_fed_ = user_press;
+}
+
 void LayoutKeyboard::take_back(KeyCode key) {
   if (press_fed_.key != key) return;
   waiting_dead_key_ = press_fed_.waiting_dead_key;

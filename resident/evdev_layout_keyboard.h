@@ -30,6 +30,9 @@ class LayoutKeyboard final : public EvdevKeyboard {
 
   std::optional<KeyWord> feed(KeyCode key, std::int32_t value) override;
   void take_back(KeyCode key) override;
+  // The state is the display server's: the filter's own keys go through it as well (a modifier
+  // pressed again for the user may switch the group there, as the user's keys would).
+  void typed(KeyCode key, std::int32_t value) override;
   std::optional<LayoutTyping> typing(KeyWord word) const override;
   KeyCode level3_key() const override { return layout_.table.level3_key; }
   bool dead_key_waits() const override { return waiting_dead_key_.has_value(); }
