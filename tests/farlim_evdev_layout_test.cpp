@@ -323,7 +323,7 @@ TEST_F(FarlimEvdevLayout, AKeyIsReadThroughTheLayout) {
 
 // A group switched by the layout's own keys (Alt and Shift here) is followed: the key labelled A
 // is then a Cyrillic letter, which gives no word, and a definition is typed in that group, where
-// no Latin letter can be typed.
+// no Latin letter can be typed. The filter's own keys switch it as well.
 TEST_F(FarlimEvdevLayout, AGroupSwitchedByTheLayoutsOwnKeysIsFollowed) {
   define_now(0x1E61, words_of(U"ok"));  // a
   define_now(kF1, words_of(U"1a"));
@@ -337,6 +337,17 @@ TEST_F(FarlimEvdevLayout, AGroupSwitchedByTheLayoutsOwnKeysIsFollowed) {
                 "definition"),
             std::string::npos)
       << result.result.err;
+
+  // Alt and Shift held at a defined key are pressed again after its typing, which switches the
+  // group once more in the display server: the filter's state follows its own keys too.
+  lay_machine();
+  define_now(0x1E61, words_of(U"ok"));
+  define_now(0x6800, words_of(U"1"));  // Alt-F1
+  const Typed again =
+      typed("us,ru:grp:alt_shift_toggle",
+            records_of(testing::keyboard_records("alt+ shift+ F1 shift- alt- a")), kNoLocks);
+  EXPECT_EQ(again.reading.text, "1ok");
+  EXPECT_EQ(again.reading.faults, "");
 }
 
 // The user's level-3 key held when a defined key is pressed is lifted for the definition and
