@@ -10,6 +10,11 @@
 // 0.87 us of the run per key, against 0.28 us for a key that passes; SIGTERM 50 ms into the
 // typing of a 3,900-key definition held with 1,365 repeats queued, 0.50 ms to the exit, with
 // 4.4 MB resident.
+//
+// Through the keyboard layout, in the process (no pipe), the same run: the typing's 1,000,002
+// records 10.6 ms through the PC's US table, 10.6 ms through the layout us (1.00x), 10.5 ms
+// through de; a replaced F1 232 ns a key by the US table, 332 ns by the layout; the start of
+// a layout 3.0 ms (us) to 4.0 ms (de); the whole process 22-27 ms with --layout=us.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pwd.h>
