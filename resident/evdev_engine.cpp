@@ -63,7 +63,8 @@ class FilterOutput final : public RecordSink {
       named += code;
     }
     if (!named.empty())
-      std::fprintf(stderr, "farlim evdev: the layout %s cannot type %s; left out of %s's definition\n",
+      std::fprintf(stderr,
+                   "farlim evdev: the layout %s cannot type %s; left out of %s's definition\n",
                    said_for_.c_str(), named.c_str(), key_text_(key).c_str());
   }
 

@@ -26,8 +26,8 @@ std::optional<LayoutTyping> UsKeyboard::typing(KeyWord word) const {
       stroke_of(word, {.caps_lock = state.caps_lock, .num_lock = state.num_lock});
   if (!stroke) return std::nullopt;
   return LayoutTyping{
-      {LayoutStroke{.key = stroke->key, .shift = stroke->shift, .ctrl = stroke->ctrl,
-                    .alt = stroke->alt},
+      {LayoutStroke{
+           .key = stroke->key, .shift = stroke->shift, .ctrl = stroke->ctrl, .alt = stroke->alt},
        LayoutStroke{}},
       1};
 }

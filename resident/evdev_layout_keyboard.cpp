@@ -14,16 +14,16 @@ namespace {
 // Windows keys (the level-3 key too, which is the layout's own).
 bool is_modifier_key(KeyCode key) {
   return ShiftTracker::is_shift_key(key) || key == key_code::caps_lock ||
-         key == key_code::num_lock || key == key_code::scroll_lock ||
-         key == key_code::left_meta || key == key_code::right_meta;
+         key == key_code::num_lock || key == key_code::scroll_lock || key == key_code::left_meta ||
+         key == key_code::right_meta;
 }
 
 // The state of a keymap just compiled made like the one it replaces: the locks on that were on,
 // the keys down that were down (a lock key's press again would switch its lock back).
 void carry_over(const keymap::KeymapState& old_state, keymap::KeymapState& new_state) {
   const ShiftState locks = old_state.shift_state();
-  for (const auto& [lock_key, on] :
-       {std::pair{key_code::caps_lock, locks.caps_lock}, std::pair{key_code::num_lock, locks.num_lock}})
+  for (const auto& [lock_key, on] : {std::pair{key_code::caps_lock, locks.caps_lock},
+                                     std::pair{key_code::num_lock, locks.num_lock}})
     if (on) {
       new_state.feed(lock_key, evdev::kPressed);
       new_state.feed(lock_key, evdev::kReleased);
@@ -94,9 +94,8 @@ void LayoutKeyboard::follow_dead_keys(const LayoutPress& press) {
     return;
   }
   // The level-3 key is down now as it was when the press was read: the press is not it.
-  const LayoutStroke stroke{.key = press.key,
-                            .shift = press.state.shift,
-                            .level3 = level3_key != 0 && down_[level3_key]};
+  const LayoutStroke stroke{
+      .key = press.key, .shift = press.state.shift, .level3 = level3_key != 0 && down_[level3_key]};
   const std::vector<LayoutStroke>& dead_keys =
       layout_.dead_keys[layout_.state.group() % layout_.dead_keys.size()][lock_index(press.state)];
   if (std::find(dead_keys.begin(), dead_keys.end(), stroke) == dead_keys.end())

@@ -106,8 +106,8 @@ class FarlimEvdevLayout : public testing::FarlimEvdevFixture {
     options.push_back("--layout=" + layout);
     Typed typed{filter(bytes_of(user), options), {}};
     EXPECT_EQ(typed.result.status, 0) << typed.result.err;
-    typed.reading =
-        testing::LayoutReader(compiled_keymap(layout).names()).read(records_of(typed.result.out), locks);
+    typed.reading = testing::LayoutReader(compiled_keymap(layout).names())
+                        .read(records_of(typed.result.out), locks);
     return typed;
   }
   void write_keyboard_config(const std::string& text) {
@@ -172,7 +172,8 @@ TEST_F(FarlimEvdevLayout, EveryExampleDefinitionTypesItsTextInEachLayout) {
     ASSERT_FALSE(text.has_errors()) << example;
     for (const char* layout : kLayouts)
       for (const ShiftState locks : {kNoLocks, kCaps, kNum}) {
-        SCOPED_TRACE(std::string(example) + " in " + layout + (locks.caps_lock ? ", Caps Lock on" : "") +
+        SCOPED_TRACE(std::string(example) + " in " + layout +
+                     (locks.caps_lock ? ", Caps Lock on" : "") +
                      (locks.num_lock ? ", Num Lock on" : ""));
         lay_machine();
         std::vector<KeyWord> keys;
@@ -229,16 +230,15 @@ TEST_F(FarlimEvdevLayout, ACharacterIsTypedByTheKeysAndLevelsThatGiveItInTheLayo
       {"de", "its own letters", words_of(U"\u00e4\u00f6\u00fc\u00df\u00c4"), kNoLocks,
        "\u00e4\u00f6\u00fc\u00df\u00c4"},
       {"de", "by dead keys", words_of(U"\u00e2^\u00e9"), kNoLocks, "\u00e2^\u00e9"},
-      {"de", "n-tilde, which it lacks", words_of(U"\u00f1a\u00f1"), kNoLocks, "a",
-       "\u00f1 (A4h)"},
+      {"de", "n-tilde, which it lacks", words_of(U"\u00f1a\u00f1"), kNoLocks, "a", "\u00f1 (A4h)"},
       {"de", "Caps Lock on", words_of(U"a\u00e4A1\u00e2"), kCaps, "a\u00e4A1\u00e2"},
       {"de", "Num Lock on", words_of(U"123"), kNum, "123"},
       {"de", "words without a character, by the PC key", {0x7300, 0x2D00, 0x3C00}, kNoLocks,
        "<^left><~x><F2>"},
       {"de(nodeadkeys)", "AltGr and the circumflex's own key", words_of(U"@{\\^"), kNoLocks,
        "@{\\^"},
-      {"de(nodeadkeys)", "a-circumflex, which only a dead key would give",
-       words_of(U"\u00e2"), kNoLocks, "", "\u00e2 (83h)"},
+      {"de(nodeadkeys)", "a-circumflex, which only a dead key would give", words_of(U"\u00e2"),
+       kNoLocks, "", "\u00e2 (83h)"},
       {"de(nodeadkeys)", "Caps Lock on", words_of(U"z\u00dc"), kCaps, "z\u00dc"},
       {"fr", "letters and the digit row", words_of(U"azerty&\u00e9\"'(-\u00e8_\u00e7\u00e0)="),
        kNoLocks, "azerty&\u00e9\"'(-\u00e8_\u00e7\u00e0)="},
@@ -261,8 +261,7 @@ TEST_F(FarlimEvdevLayout, ACharacterIsTypedByTheKeysAndLevelsThatGiveItInTheLayo
       {"us(intl)", "Caps Lock on", words_of(U"a\u00e9'"), kCaps, "a\u00e9'"},
       {"us(dvorak)", "letters and punctuation elsewhere", words_of(U"qwerty,.-"), kNoLocks,
        "qwerty,.-"},
-      {"us(dvorak)", "a-umlaut, which it lacks", words_of(U"\u00e4"), kNoLocks, "",
-       "\u00e4 (84h)"},
+      {"us(dvorak)", "a-umlaut, which it lacks", words_of(U"\u00e4"), kNoLocks, "", "\u00e4 (84h)"},
       {"us(dvorak)", "Caps Lock on", words_of(U"Qq"), kCaps, "Qq"},
       {"ru", "no Latin letter", words_of(U"ls -l"), kNoLocks, " -", "l (6Ch), s (73h)"},
       {"ru", "digits and punctuation", words_of(U"123.,"), kNoLocks, "123.,"},
@@ -275,8 +274,8 @@ TEST_F(FarlimEvdevLayout, ACharacterIsTypedByTheKeysAndLevelsThatGiveItInTheLayo
     const Typed result = typed(c.layout, user_typing(c.layout, c.locks, {kF1}), c.locks);
     EXPECT_EQ(result.reading.text, c.reading);
     EXPECT_EQ(result.reading.faults, "");
-    std::string said = "farlim evdev: types for the layout " + std::string(c.layout) +
-                       " (from --layout)\n";
+    std::string said =
+        "farlim evdev: types for the layout " + std::string(c.layout) + " (from --layout)\n";
     if (*c.named)
       said += "farlim evdev: the layout " + std::string(c.layout) + " cannot type " + c.named +
               "; left out of F1's definition\n";
@@ -292,7 +291,7 @@ TEST_F(FarlimEvdevLayout, AKeyIsReadThroughTheLayout) {
     const char* layout;
     const char* what;
     const char* script;  // the keys pressed, at their places
-    KeyWord word;         // the word defined as "ok"
+    KeyWord word;        // the word defined as "ok"
     ShiftState locks = {};
   };
   const Case cases[] = {
@@ -300,8 +299,8 @@ TEST_F(FarlimEvdevLayout, AKeyIsReadThroughTheLayout) {
       {"fr", "the unshifted key labelled & gives &, 0826h", "1", 0x0826},
       {"fr", "Alt and the key labelled A is Alt-A, 1E00h", "alt+ q alt-", 0x1E00},
       {"de", "Ctrl and the key labelled Z is Ctrl-Z, 2C1Ah", "ctrl+ y ctrl-", 0x2C1A},
-      {"de", "Ctrl and sharp s, at the PC's minus, is that key's Ctrl-minus, 0C1Fh", "ctrl+ - ctrl-",
-       0x0C1F},
+      {"de", "Ctrl and sharp s, at the PC's minus, is that key's Ctrl-minus, 0C1Fh",
+       "ctrl+ - ctrl-", 0x0C1F},
       {"de", "a-umlaut is 84h with its key's scan code, 2884h", "#40", 0x2884},
       {"de", "Shift and a-umlaut is 8Eh, 288Eh", "shift+ #40 shift-", 0x288E},
       {"de", "with Caps Lock on, a-umlaut is 8Eh too", "caps #40", 0x288E, kCaps},
@@ -330,7 +329,9 @@ TEST_F(FarlimEvdevLayout, AGroupSwitchedByTheLayoutsOwnKeysIsFollowed) {
   const Typed result =
       typed("us,ru:grp:alt_shift_toggle",
             records_of(testing::keyboard_records("a alt+ shift+ shift- alt- a F1")), kNoLocks);
-  EXPECT_EQ(result.reading.text, "ok\u0444" "1");
+  EXPECT_EQ(result.reading.text,
+            "ok\u0444"
+            "1");
   EXPECT_EQ(result.reading.faults, "");
   EXPECT_NE(result.result.err.find(
                 "the layout us,ru:grp:alt_shift_toggle cannot type a (61h); left out of F1's "
@@ -399,16 +400,25 @@ TEST_F(FarlimEvdevLayout, TheLayoutIsTheOptionsTheEnvironmentsTheFilesOrUsAndIsS
   };
   const std::string file = keyboard_config().string();
   const Case cases[] = {
-      {"the option over the rest", {"--layout=de(nodeadkeys)"}, {"XKB_DEFAULT_LAYOUT=fr"},
-       "XKBLAYOUT=ch\n", "de(nodeadkeys) (from --layout)"},
-      {"the environment over the file", {},
+      {"the option over the rest",
+       {"--layout=de(nodeadkeys)"},
+       {"XKB_DEFAULT_LAYOUT=fr"},
+       "XKBLAYOUT=ch\n",
+       "de(nodeadkeys) (from --layout)"},
+      {"the environment over the file",
+       {},
        {"XKB_DEFAULT_LAYOUT=ch", "XKB_DEFAULT_VARIANT=fr", "XKB_DEFAULT_OPTIONS=compose:ralt"},
-       "XKBLAYOUT=de\n", "ch(fr):compose:ralt (from XKB_DEFAULT_LAYOUT)"},
-      {"the file, as keyboard-configuration writes it", {}, {},
+       "XKBLAYOUT=de\n",
+       "ch(fr):compose:ralt (from XKB_DEFAULT_LAYOUT)"},
+      {"the file, as keyboard-configuration writes it",
+       {},
+       {},
        "# KEYBOARD CONFIGURATION FILE\nXKBMODEL=\"pc105\"\nXKBLAYOUT=\"de\"\n"
        "XKBVARIANT=\"nodeadkeys\"\nXKBOPTIONS=\"\"\nBACKSPACE=\"guess\"\n",
        "de(nodeadkeys) (from " + file + ")"},
-      {"a file naming two layouts and a switch", {}, {},
+      {"a file naming two layouts and a switch",
+       {},
+       {},
        "XKBLAYOUT=us,ru\nXKBVARIANT=,\nXKBOPTIONS=grp:alt_shift_toggle\n",
        "us,ru:grp:alt_shift_toggle (from " + file + ")"},
       {"a file naming none", {}, {}, "XKBMODEL=pc105\n", "us (the default)"},
@@ -440,13 +450,25 @@ TEST_F(FarlimEvdevLayout, ALayoutThatCannotBeCompiledIsRefusedAtTheStartNamingIt
     const char* said;
   };
   const Case cases[] = {
-      {"the option's", {"--layout=xx"}, {}, nullptr,
+      {"the option's",
+       {"--layout=xx"},
+       {},
+       nullptr,
        "farlim evdev: keyboard layout xx: xkbcommon cannot compile it ("},
-      {"the environment's", {}, {"XKB_DEFAULT_LAYOUT=de", "XKB_DEFAULT_VARIANT=nosuchvariant"},
-       nullptr, "farlim evdev: keyboard layout de(nosuchvariant): xkbcommon cannot compile it ("},
-      {"the file's", {}, {}, "XKBLAYOUT=us,xx\n",
+      {"the environment's",
+       {},
+       {"XKB_DEFAULT_LAYOUT=de", "XKB_DEFAULT_VARIANT=nosuchvariant"},
+       nullptr,
+       "farlim evdev: keyboard layout de(nosuchvariant): xkbcommon cannot compile it ("},
+      {"the file's",
+       {},
+       {},
+       "XKBLAYOUT=us,xx\n",
        "farlim evdev: keyboard layout us,xx: xkbcommon cannot compile it ("},
-      {"an option of another form", {"--layout=de(nodeadkeys"}, {}, nullptr,
+      {"an option of another form",
+       {"--layout=de(nodeadkeys"},
+       {},
+       nullptr,
        "farlim evdev: keyboard layout 'de(nodeadkeys': not of the form "
        "LAYOUT[(VARIANT)][,LAYOUT[(VARIANT)]...][:OPTIONS]\n"},
   };
@@ -495,8 +517,7 @@ TEST_F(FarlimEvdevLayout, AChangeOfTheConfigurationFileIsFollowedAtTheNextKey) {
   ASSERT_TRUE(testing::eventually([&] { return read_in("de", kCaps) == "yzzyzyzy"; }));
   EXPECT_EQ(count_of(running->err_so_far(), "keyboard layout xx: xkbcommon cannot compile it"), 1u)
       << running->err_so_far();
-  EXPECT_NE(running->err_so_far().find("; still types for the layout de (from "),
-            std::string::npos)
+  EXPECT_NE(running->err_so_far().find("; still types for the layout de (from "), std::string::npos)
       << running->err_so_far();
   running->close_input();
   EXPECT_EQ(running->finish().status, 0);
@@ -507,8 +528,9 @@ TEST_F(FarlimEvdevLayout, AChangeOfTheConfigurationFileIsFollowedAtTheNextKey) {
   write_keyboard_config("XKBLAYOUT=de\n");
   told->write_input(f1);
   const ProgramResult result = told->finish();
-  EXPECT_EQ(testing::LayoutReader(keymap::parse_layout_option("fr")).read(records_of(result.out)).text,
-            "zyzy");
+  EXPECT_EQ(
+      testing::LayoutReader(keymap::parse_layout_option("fr")).read(records_of(result.out)).text,
+      "zyzy");
   EXPECT_EQ(result.err, "farlim evdev: types for the layout fr (from --layout)\n");
 }
 
@@ -516,8 +538,7 @@ TEST_F(FarlimEvdevLayout, AChangeOfTheConfigurationFileIsFollowedAtTheNextKey) {
 TEST_F(FarlimEvdevLayout, ACharacterTheLayoutCannotTypeIsNamedOnce) {
   define_now(kF1, words_of(U"\u00f1a"));
   define_now(testing::kEvdevF5, words_of(U"\u00f1b\u00f1"));
-  const Typed result =
-      typed("de", records_of(testing::keyboard_records("F1 F5 F1")), kNoLocks);
+  const Typed result = typed("de", records_of(testing::keyboard_records("F1 F5 F1")), kNoLocks);
   EXPECT_EQ(result.reading.text, "aba");
   EXPECT_EQ(result.result.err,
             "farlim evdev: types for the layout de (from --layout)\n"
