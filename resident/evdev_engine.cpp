@@ -22,6 +22,7 @@
 namespace farlim {
 namespace {
 
+// A key as the messages name it when the program gives no names: its word, as key texts write one.
 std::string hex_key(KeyWord key) {
   char text[8];
   std::snprintf(text, sizeof text, "<%04X>", static_cast<unsigned>(key));
@@ -73,7 +74,7 @@ class FilterOutput final : public RecordSink {
   std::uint32_t key_delay_us_;
   std::function<std::string(KeyWord)> key_text_;
   const LayoutKeyboard& keyboard_;
-  std::string said_for_;         // the layout that the characters named were named for
+  std::string said_for_;  // the layout that the characters named were named for
   std::bitset<256> said_;
 };
 
@@ -89,10 +90,10 @@ int filter(ServedImage& image, LayoutKeyboard& keyboard, const EvdevEngineOption
   // whole, or opened again (two stat calls), and the layout still the one configured (one). The
   // presses of one read were all made by the time it was read, so one look serves them all,
   // and a burst of records costs no more.
-  bool image_looked_at = false;
-  EvdevFilter filter(translator, sink, keyboard, [&image, &keyboard, &image_looked_at] {
-    if (image_looked_at) return;
-    image_looked_at = true;
+  bool looked_at = false;
+  EvdevFilter filter(translator, sink, keyboard, [&image, &keyboard, &looked_at] {
+    if (looked_at) return;
+    looked_at = true;
     image.refresh();
     if (const std::optional<std::string> said = keyboard.follow_configuration())
       std::fprintf(stderr, "farlim evdev: %s\n", said->c_str());
@@ -101,7 +102,7 @@ int filter(ServedImage& image, LayoutKeyboard& keyboard, const EvdevEngineOption
   for (;;) {
     records.clear();
     const RecordInput::Got got = input.next(records);
-    image_looked_at = false;
+    looked_at = false;
     // An ending signal drops the rest of the read: the next wait ends the filter.
     for (const InputRecord& record : records) {
       if (sink.typing_cut()) break;
