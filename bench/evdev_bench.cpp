@@ -10,6 +10,11 @@
 // 0.87 us of the run per key, against 0.28 us for a key that passes; SIGTERM 50 ms into the
 // typing of a 3,900-key definition held with 1,365 repeats queued, 0.50 ms to the exit, with
 // 4.4 MB resident.
+//
+// Through the keyboard layout, in the process (no pipe), the same run: the typing's 1,000,002
+// records 10.6 ms through the PC's US table, 10.6 ms through the layout us (1.00x), 10.5 ms
+// through de; a replaced F1 232 ns a key by the US table, 332 ns by the layout; the start of
+// a layout 3.0 ms (us) to 4.0 ms (de); the whole process 22-27 ms with --layout=us.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,6 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +45,10 @@
 #include "platform/pc/pc_keyboard.h"
 #include "platform/pc/us_keyboard.h"
 #include "resident/engine_loader.h"
+#include "resident/evdev_filter.h"
+#include "resident/evdev_keyboard.h"
+#include "resident/evdev_layout_keyboard.h"
+#include "resident/key_translator.h"
 
 namespace {
 
@@ -179,7 +190,12 @@ double run_filter(benchmark::State& state, const std::vector<std::string>& argum
 constexpr std::size_t kTypingRecords = kTypingReports * 3;
 
 void BM_EvdevThroughput_Farlim(benchmark::State& state) {
-  run_filter(state, {FARLIM_PATH, "evdev", own_user_option()}, "typing", kTypingRecords);
+  run_filter(state, {FARLIM_PATH, "evdev", own_user_option(), "--layout=us"}, "typing",
+             kTypingRecords);
+}
+void BM_EvdevThroughput_FarlimDe(benchmark::State& state) {
+  run_filter(state, {FARLIM_PATH, "evdev", own_user_option(), "--layout=de"}, "typing",
+             kTypingRecords);
 }
 void BM_EvdevThroughput_Cat(benchmark::State& state) {
   run_filter(state, {"/bin/cat"}, "typing", kTypingRecords);
@@ -195,12 +211,13 @@ void BM_EvdevThroughput_Caps2esc(benchmark::State& state) {
 // Ten thousand presses of F1, each replaced by four keys (sixteen key records and their
 // reports), against as many of F2, which passes; us_per_key is the whole run's share, start
 // included: the difference of the two is what replacing costs.
-void run_taps(benchmark::State& state, const char* stream) {
+void run_taps(benchmark::State& state, const char* stream, const char* layout = "--layout=us") {
   const double seconds =
-      run_filter(state, {FARLIM_PATH, "evdev", own_user_option()}, stream, kTaps * 6);
+      run_filter(state, {FARLIM_PATH, "evdev", own_user_option(), layout}, stream, kTaps * 6);
   state.counters["us_per_key"] = seconds * 1e6 / static_cast<double>(kTaps * state.iterations());
 }
 void BM_EvdevKey_Replaced(benchmark::State& state) { run_taps(state, "f1"); }
+void BM_EvdevKey_ReplacedDe(benchmark::State& state) { run_taps(state, "f1", "--layout=de"); }
 void BM_EvdevKey_Passed(benchmark::State& state) { run_taps(state, "f2"); }
 
 // F5, defined as 3,900 keys, held with 1,365 repeats queued: typed whole, some 21 million key
@@ -242,10 +259,104 @@ void BM_EvdevEnd_DuringALongTyping(benchmark::State& state) {
   state.counters["peak_rss_mb"] = largest_kb / 1024;
 }
 
+// The filter's own work in this process, with no pipe: the same records through the PC's US
+// table and through the layout's keyboard (us, and de), in the same run. records_per_s of the
+// typing; s_per_key of the taps, a replaced F1 against a passed F2.
+std::vector<InputRecord> records_in(const char* name) {
+  std::ifstream in(streams().stream(name), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<InputRecord> records(bytes.size() / kInputRecordBytes);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const char* at = bytes.data() + i * kInputRecordBytes;
+    std::memcpy(&records[i].seconds, at, 8);
+    std::memcpy(&records[i].microseconds, at + 8, 8);
+    std::memcpy(&records[i].type, at + 16, 2);
+    std::memcpy(&records[i].code, at + 18, 2);
+    std::memcpy(&records[i].value, at + 20, 4);
+  }
+  return records;
+}
+
+class CountingSink final : public RecordSink {
+ public:
+  void put(const InputRecord& record) override { count_ += record.value; }
+  std::int64_t count() const { return count_; }
+
+ private:
+  std::int64_t count_ = 0;
+};
+
+// No XKB_DEFAULT_ variable and no configuration file: the option alone names the layout.
+std::optional<std::string> no_variable(std::string_view name) {
+  if (name == "FARLIM_KEYBOARD_CONFIG") return "/nonexistent/keyboard";
+  return std::nullopt;
+}
+
+void filter_in_process(benchmark::State& state, EvdevKeyboard& keyboard, const char* stream,
+                       std::size_t keys) {
+  const std::vector<InputRecord> records = records_in(stream);
+  MachineImage image(streams().machine(), MachineImage::Mode::read_existing, false);
+  KeyTranslator translator(image, [] { return false; }, nullptr);
+  CountingSink sink;
+  EvdevFilter filter(translator, sink, keyboard);
+  for (auto _ : state) {
+    for (const InputRecord& record : records) filter.feed(record);
+    filter.finish();
+  }
+  benchmark::DoNotOptimize(sink.count());
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(records.size()) * iterations, benchmark::Counter::kIsRate);
+  if (keys != 0)
+    state.counters["s_per_key"] =
+        benchmark::Counter(static_cast<double>(keys) * iterations,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_EvdevFilter_UsTable(benchmark::State& state, const char* stream, std::size_t keys) {
+  UsKeyboard keyboard;
+  filter_in_process(state, keyboard, stream, keys);
+}
+void BM_EvdevFilter_Layout(benchmark::State& state, const char* layout, const char* stream,
+                           std::size_t keys) {
+  LayoutKeyboard keyboard(std::string(layout), "--layout", no_variable);
+  filter_in_process(state, keyboard, stream, keys);
+}
+
+// The filter's start for a layout: the layout chosen, its keymap compiled, its typing table
+// walked and its dead keys found.
+void BM_EvdevLayout_Start(benchmark::State& state, const char* layout) {
+  for (auto _ : state) {
+    LayoutKeyboard keyboard(std::string(layout), "--layout", no_variable);
+    benchmark::DoNotOptimize(keyboard.level3_key());
+  }
+}
+
+BENCHMARK_CAPTURE(BM_EvdevFilter_UsTable, typing, "typing", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_Layout, typing_us, "us", "typing", 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_Layout, typing_de, "de", "typing", 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_UsTable, replaced, "f1", kTaps)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_Layout, replaced_us, "us", "f1", kTaps)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_Layout, replaced_de, "de", "f1", kTaps)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_UsTable, passed, "f2", kTaps)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevFilter_Layout, passed_de, "de", "f2", kTaps)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevLayout_Start, us, "us")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevLayout_Start, de, "de")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevLayout_Start, fr, "fr")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvdevLayout_Start, us_ru, "us,ru:grp:alt_shift_toggle")
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_EvdevThroughput_Farlim)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevThroughput_FarlimDe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevThroughput_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevThroughput_Caps2esc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevKey_Replaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvdevKey_ReplacedDe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevKey_Passed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvdevEnd_DuringALongTyping)->Unit(benchmark::kMillisecond)->UseRealTime();
 

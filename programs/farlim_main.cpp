@@ -11,10 +11,13 @@
 
 #include "files/key_text.h"
 #include "files/key_text_names.h"
+#include "engine/definition_area.h"
 #include "resident/engine_loader.h"
 #include "resident/engine_session.h"
 #include "resident/evdev_engine.h"
 #include "resident/x11_engine.h"
+#include "platform/host_error.h"
+#include "platform/keymap/layout_choice.h"
 #include "platform/machine/machine_image.h"
 #include "platform/machine/placement.h"
 #include "platform/signals/signals.h"
@@ -24,7 +27,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: farlim [--free-words=N] | --version | --help\n"
     "       farlim run [--record-key=KEY] [--] [COMMAND [ARG...]]\n"
-    "       farlim evdev [--user=NAME] [--record-key=KEY] [--key-delay-us=N]\n"
+    "       farlim evdev [--user=NAME] [--layout=LAYOUT] [--record-key=KEY]\n"
+    "                    [--key-delay-us=N]\n"
     "       farlim x11 [--record-key=KEY] [--key-delay=MS]\n"
     "Loads the FARLIM engine into the machine image (FARLIM_MACHINE, or\n"
     "$XDG_STATE_HOME/farlim/machine). N is the number of free words of a cleared\n"
@@ -51,11 +55,17 @@ constexpr const char* kX11Usage =
     "start.\n";
 
 constexpr const char* kEvdevUsage =
-    "usage: farlim evdev [--user=NAME] [--record-key=KEY] [--key-delay-us=N]\n"
+    "usage: farlim evdev [--user=NAME] [--layout=LAYOUT] [--record-key=KEY]\n"
+    "                    [--key-delay-us=N]\n"
     "A filter of input events, as interception-tools pass them:\n"
     "  intercept -g DEVICE | farlim evdev --user=NAME | uinput -d DEVICE\n"
     "Each key press that has a definition in the machine image, read live, goes out as\n"
-    "its definition typed on the US layout; every other event passes unchanged.\n"
+    "its definition typed for the keyboard layout; every other event passes unchanged.\n"
+    "LAYOUT is LAYOUT[(VARIANT)][,LAYOUT[(VARIANT)]...][:OPTIONS], as de(nodeadkeys) or\n"
+    "us,ru:grp:alt_shift_toggle; without it, XKB_DEFAULT_LAYOUT (with XKB_DEFAULT_VARIANT\n"
+    "and XKB_DEFAULT_OPTIONS), else /etc/default/keyboard, whose changes it follows,\n"
+    "else us. It says at the start which layout it types for; a character the layout\n"
+    "cannot type is left out, and named once.\n"
     "Started as root (as udevmon starts it), it must be told whom it serves: it becomes\n"
     "NAME (--user=root for root itself) before it touches any file and serves NAME's\n"
     "image, FARLIM_MACHINE or ~NAME/.local/state/farlim/machine, refused when someone\n"
@@ -121,11 +131,18 @@ bool parse_number(const char* text, unsigned long least, unsigned long largest,
   return true;
 }
 
-// farlim evdev's options: whom it serves, the record key and the pause between typed keys (a
-// second at most).
+// A key as farlim evdev's messages name it: as key definition texts write it ("F1", "~D").
+std::string key_text_of(farlim::KeyWord key) {
+  const std::optional<farlim::Offset> slot = farlim::slot_of_key(key);
+  return slot ? farlim::slot_key_text(*slot) : farlim::hex_word(key);
+}
+
+// farlim evdev's options: whom it serves, the keyboard layout, the record key and the pause
+// between typed keys (a second at most).
 constexpr unsigned long kLongestKeyDelayUs = 1'000'000;
 int evdev_command(int argc, char** argv) {
   farlim::EvdevEngineOptions options;
+  options.key_text = key_text_of;
   unsigned long key_delay_us = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -139,6 +156,16 @@ int evdev_command(int argc, char** argv) {
     }
     if (option.starts_with("--user=") && option.size() > 7) {
       options.user = option.substr(7);
+      continue;
+    }
+    if (option.starts_with("--layout=")) {
+      try {
+        farlim::keymap::parse_layout_option(option.substr(9));
+      } catch (const farlim::HostError& error) {
+        std::fprintf(stderr, "farlim evdev: %s\n%s", error.what(), kEvdevUsage);
+        return 2;
+      }
+      options.layout = option.substr(9);
       continue;
     }
     if (option.starts_with("--key-delay-us=") &&

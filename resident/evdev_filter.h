@@ -1,6 +1,7 @@
 // The engine between a grabbed keyboard and the device re-created from it, record by record: a
-// key press that the translator replaces goes out as its definition typed on the US keyboard,
-// every other record passes unchanged and in order. No I/O: records in, records to a sink.
+// key press that the translator replaces goes out as its definition typed for the keyboard the
+// filter is given (the US one, or the user's layout), every other record passes unchanged and in
+// order. No I/O: records in, records to a sink.
 #pragma once
 
 #include <bitset>
@@ -11,6 +12,7 @@
 
 #include "platform/input_events/input_record.h"
 #include "platform/pc/pc_keyboard.h"
+#include "resident/evdev_keyboard.h"
 #include "resident/key_translator.h"
 
 namespace farlim {
@@ -24,13 +26,17 @@ class RecordSink {
   // True once the definition being typed is to stop where it is (the filter is ending): no
   // more of it goes out, and the keys it pressed are released by finish().
   virtual bool typing_cut() const { return false; }
+  // The words of `key`'s definition that were left out of its typing just now, as the keyboard
+  // has no press that gives them (each in the order met, repeats included).
+  virtual void left_out(KeyWord /*key*/, const std::vector<KeyWord>& /*words*/) {}
 };
 
 class EvdevFilter {
  public:
-  // translator and sink are not owned. before_press (may be empty) is called before each press
-  // or repeat is decided: where a front end looks whether its image is still the one it serves.
-  EvdevFilter(KeyTranslator& translator, RecordSink& sink,
+  // translator, sink and keyboard are not owned. before_press (may be empty) is called before
+  // each press or repeat is read: where a front end looks whether its image is still the one it
+  // serves, and its layout still the one configured.
+  EvdevFilter(KeyTranslator& translator, RecordSink& sink, EvdevKeyboard& keyboard,
               std::function<void()> before_press = {});
 
   // One record of the stream. A key's MSC_SCAN waits for the record after it, which tells
@@ -46,8 +52,8 @@ class EvdevFilter {
 
  private:
   void key(const InputRecord& record);
-  KeyEvent event_of(const InputRecord& record);
-  void type(const std::vector<KeyWord>& words);
+  void type(KeyWord key, const std::vector<KeyWord>& words);
+  void type_stroke(const LayoutStroke& stroke);
   void pass(const InputRecord& record);
   void send_waiting_scan();
   void put_key(KeyCode key, std::int32_t value);
@@ -55,8 +61,8 @@ class EvdevFilter {
 
   KeyTranslator& translator_;
   RecordSink& sink_;
+  EvdevKeyboard& keyboard_;
   std::function<void()> before_press_;
-  ShiftTracker shifts_;
   bool meta_held_[2] = {};  // the left and right Windows keys, which the PC lacks
   std::optional<InputRecord> scan_;  // an MSC_SCAN waiting for its key
   bool report_open_ = false;  // records went out since the last SYN_REPORT

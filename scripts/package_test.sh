@@ -95,6 +95,9 @@ check "bash completes farlim-keys' commands" bash -c "source '$completions/farli
 check "bash completes farlim run's options" bash -c "source '$completions/farlim'
   COMP_WORDS=(farlim run --rec); COMP_CWORD=2; _farlim 2>/dev/null
   [ \"\${COMPREPLY[*]}\" = '--record-key=' ]"
+check "bash completes farlim evdev's options" bash -c "source '$completions/farlim'
+  COMP_WORDS=(farlim evdev --user=alice --la); COMP_CWORD=3; _farlim 2>/dev/null
+  [ \"\${COMPREPLY[*]}\" = '--layout=' ]"
 
 # The Debian package.
 (cd "$build" && cpack -G DEB >"$scratch/cpack.log") || { cat "$scratch/cpack.log"; exit 1; }
@@ -117,6 +120,8 @@ check "the package depends on the C library" bash -c "[[ '$depends' == *libc6* ]
 check "the package depends on libtinfo" bash -c "[[ '$depends' == *libtinfo* ]]"
 check "the package depends on Xlib, XTest and XInput (farlim x11)" \
   bash -c "[[ '$depends' == *libx11-6* && '$depends' == *libxtst6* && '$depends' == *libxi6* ]]"
+check "the package depends on libxkbcommon and the layouts it compiles (farlim evdev)" \
+  bash -c "[[ '$depends' == *libxkbcommon0* && '$depends' == *xkb-data* ]]"
 check "the unit and the autostart entry run the packaged farlim" bash -c \
   "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/share/systemd/user/farlim-x11.service \
      ./usr/share/farlim/autostart/farlim-x11.desktop | grep -c '^Exec.*=/usr/bin/farlim x11$' | grep -qx 2"

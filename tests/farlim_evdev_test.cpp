@@ -421,9 +421,9 @@ TEST_F(FarlimEvdev, AnImagePathThatIsASymbolicLinkIsRefused) {
   const std::vector<std::uint8_t> before = testing::read_file(other);
   const std::filesystem::path link = fixture_.dir() / "link";
   std::filesystem::create_symlink(other, link);
-  const ProgramResult result =
-      testing::run_program(FARLIM_PATH, arguments(), {"FARLIM_MACHINE=" + link.string()},
-                           fixture_.dir(), keyboard_records("F12 F5 a F12"));
+  const ProgramResult result = testing::run_program(
+      FARLIM_PATH, arguments(), environment({"FARLIM_MACHINE=" + link.string()}), fixture_.dir(),
+      keyboard_records("F12 F5 a F12"));
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("symbolic link"), std::string::npos) << result.err;
   EXPECT_EQ(testing::read_file(other), before);

@@ -110,8 +110,9 @@ class FarlimEvdevUser : public testing::FarlimEvdevFixture {
                         std::string_view input = {}) {
     std::vector<std::string> arguments{"evdev"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    return testing::run_program(FARLIM_PATH, arguments, {"FARLIM_MACHINE=" + image},
-                                fixture_.dir(), input);
+    std::vector<std::string> environment = layout_environment();
+    environment.push_back("FARLIM_MACHINE=" + image);
+    return testing::run_program(FARLIM_PATH, arguments, environment, fixture_.dir(), input);
   }
 
   std::string name_, other_, shared_group_, own_group_;
@@ -166,8 +167,9 @@ TEST_F(FarlimEvdevUser, NotRootItServesOnlyTheUserItRunsAs) {
                                        "--init-groups", FARLIM_PATH, "evdev"};
     if (!c.option.empty()) arguments.push_back(c.option);
     const ProgramResult result =
-        testing::run_program("/usr/bin/setpriv", arguments, {"FARLIM_MACHINE=" + image.string()},
-                             fixture_.dir(), keyboard_records("F1"));
+        testing::run_program("/usr/bin/setpriv", arguments,
+                             environment({"FARLIM_MACHINE=" + image.string()}), fixture_.dir(),
+                             keyboard_records("F1"));
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     if (c.status == 0) {

@@ -45,6 +45,7 @@
 #include "platform/input_events/input_record.h"
 #include "platform/pc/pc_keyboard.h"
 #include "resident/evdev_filter.h"
+#include "resident/evdev_keyboard.h"
 #include "resident/key_recorder.h"
 #include "resident/key_translator.h"
 
@@ -376,7 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Kept from input to input, so that the records of a long definition find their room made.
   static Collected out;
   out.down.reset();
-  EvdevFilter filter(translator, out);
+  UsKeyboard keyboard;
+  EvdevFilter filter(translator, out, keyboard);
 
   // The oracle's own view of the stream: shift keys, locks, Windows keys, and what became of
   // each key's press (its repeats and release follow it).

@@ -1,5 +1,6 @@
 // `farlim evdev` as interception-tools run it, for its tests: a machine image with a few
-// definitions, and the built filter run on record streams, as the user the tests run as.
+// definitions, and the built filter run on record streams, as the user the tests run as, with
+// the keyboard layout that a test gives it (us unless it says otherwise).
 #pragma once
 
 #include <pwd.h>
@@ -60,17 +61,39 @@ class FarlimEvdevFixture : public ::testing::Test {
     define(fixture_.block(image), key, words);
   }
 
-  std::vector<std::string> environment() const {
-    return {"FARLIM_MACHINE=" + fixture_.image_path()};
+  // The layout is the test's alone: no XKB_DEFAULT_ variable, and a keyboard configuration file
+  // of its own (none until it writes one), so that the filter types for us unless told
+  // otherwise; the dead keys are those of en_US.UTF-8's compose table, as the readers' are.
+  std::vector<std::string> layout_environment() const {
+    return {"FARLIM_KEYBOARD_CONFIG=" + keyboard_config().string(),
+            "XKB_DEFAULT_RULES",
+            "XKB_DEFAULT_MODEL",
+            "XKB_DEFAULT_LAYOUT",
+            "XKB_DEFAULT_VARIANT",
+            "XKB_DEFAULT_OPTIONS",
+            "LC_ALL=en_US.UTF-8"};
+  }
+  std::filesystem::path keyboard_config() const { return fixture_.dir() / "keyboard"; }
+  // The filter's usual environment, with the entries of `more` in place of those they name.
+  std::vector<std::string> environment(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> entries = layout_environment();
+    entries.push_back("FARLIM_MACHINE=" + fixture_.image_path());
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (const std::string& entry : more) {
+      std::erase_if(entries, [&](const std::string& old) { return name(old) == name(entry); });
+      entries.push_back(entry);
+    }
+    return entries;
   }
   // farlim evdev with its options, as the user the tests run as.
   static std::vector<std::string> arguments(std::vector<std::string> options = {}) {
     options.insert(options.begin(), {"evdev", own_user_option()});
     return options;
   }
-  ProgramResult filter(std::string_view input, std::vector<std::string> options = {}) {
-    return run_program(FARLIM_PATH, arguments(std::move(options)), environment(), fixture_.dir(),
-                       input);
+  ProgramResult filter(std::string_view input, std::vector<std::string> options = {},
+                       const std::vector<std::string>& more_environment = {}) {
+    return run_program(FARLIM_PATH, arguments(std::move(options)),
+                       environment(more_environment), fixture_.dir(), input);
   }
   std::unique_ptr<RunningProgram> start(std::vector<std::string> options = {}) {
     return std::make_unique<RunningProgram>(FARLIM_PATH, arguments(std::move(options)),
