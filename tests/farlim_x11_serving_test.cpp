@@ -53,7 +53,9 @@ TEST_F(FarlimX11Test, AStopLetsGoOfEverythingAndAContinueServesAgain) {
     ASSERT_EQ(::kill(engine->pid(), SIGCONT), 0);
     EXPECT_TRUE(grab_comes(XK_F2));
     EXPECT_TRUE(grab_comes(XK_F1, false));
-    expect_typed({"key", "F2", "F1"}, "new\x1bOP");
+    // One at a time: a key that passes may reach the terminal before a definition typed ahead.
+    expect_typed({"key", "F2"}, "new");
+    expect_typed({"key", "F1"}, "\x1bOP");
     ::kill(engine->pid(), SIGTERM);
     EXPECT_EQ(engine->finish().status, 0);
   }
