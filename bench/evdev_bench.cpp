@@ -226,22 +226,10 @@ void BM_EvdevKey_Passed(benchmark::State& state) { run_taps(state, "f2"); }
 void BM_EvdevEnd_DuringALongTyping(benchmark::State& state) {
   double ending_seconds = 0, largest_kb = 0;
   for (auto _ : state) {
-    std::vector<std::string> arguments = {FARLIM_PATH, "evdev", own_user_option()};
-    std::vector<std::string> environment = filter_environment();
-    std::vector<char*> argv, envp;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, streams().stream("held").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) {
+    const pid_t pid = benchmarks::start_quietly({FARLIM_PATH, "evdev", own_user_option()},
+                                                filter_environment(), {},
+                                                streams().stream("held"));
+    if (pid < 0) {
       state.SkipWithError("the filter did not start");
       return;
     }

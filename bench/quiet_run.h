@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -22,11 +23,12 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   return entries;
 }
 
-// Runs arguments (the program's path first) with exactly `environment`, in `directory` (empty:
-// this one), its standard input the file `input`, and waits for it: its exit status, or -1.
-inline int run_quietly(std::vector<std::string> arguments, std::vector<std::string> environment,
-                       const std::string& directory = {},
-                       const std::string& input = "/dev/null") {
+// Starts arguments (the program's path first) with exactly `environment`, in `directory`
+// (empty: this one), its standard input the file `input` and its output on /dev/null: its
+// process id, or -1 when it could not be started.
+inline pid_t start_quietly(std::vector<std::string> arguments, std::vector<std::string> environment,
+                           const std::string& directory = {},
+                           const std::string& input = "/dev/null") {
   std::vector<char*> argv, envp;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -41,7 +43,15 @@ inline int run_quietly(std::vector<std::string> arguments, std::vector<std::stri
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (failed) return -1;
+  return failed ? -1 : pid;
+}
+
+// The same, waited for: its exit status, or -1.
+inline int run_quietly(std::vector<std::string> arguments, std::vector<std::string> environment,
+                       const std::string& directory = {},
+                       const std::string& input = "/dev/null") {
+  const pid_t pid = start_quietly(std::move(arguments), std::move(environment), directory, input);
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -34,16 +34,6 @@ using testing::RunningProgram;
 constexpr KeyWord kF1 = testing::kEvdevF1;
 constexpr ShiftState kNoLocks{}, kCaps{.caps_lock = true}, kNum{.num_lock = true};
 
-// The layouts a user here may have, each with dead keys, AltGr or letters elsewhere.
-const char* const kLayouts[] = {"us",     "gb",       "de",         "de(nodeadkeys)", "fr",
-                                "ch(fr)", "us(intl)", "us(dvorak)", "ru"};
-
-const LayoutTable& table_of(const std::string& layout) {
-  static std::map<std::string, LayoutTable> tables;
-  const auto found = tables.find(layout);
-  if (found != tables.end()) return found->second;
-  return tables.emplace(layout, compiled_keymap(layout).typing_table()).first->second;
-}
 
 // The key words of a text as a definition holds them: ASCII as typed on the US keyboard, any
 // other code page 437 character as the character alone.
@@ -69,7 +59,7 @@ std::vector<InputRecord> user_typing(const std::string& layout, ShiftState locks
   if (locks.caps_lock) lock_keys.strokes[lock_keys.count++] = {.key = key_code::caps_lock};
   if (locks.num_lock) lock_keys.strokes[lock_keys.count++] = {.key = key_code::num_lock};
   std::vector<InputRecord> records = testing::typing_records(lock_keys, 0);
-  const LayoutTable& table = table_of(layout);
+  const LayoutTable& table = testing::typing_table_of(layout);
   for (const KeyWord word : words) {
     const std::optional<LayoutTyping> typing = layout_typing(table, word, 0, locks);
     EXPECT_TRUE(typing) << layout << " has no press for " << std::hex << word;
@@ -170,7 +160,7 @@ TEST_F(FarlimEvdevLayout, EveryExampleDefinitionTypesItsTextInEachLayout) {
     std::ifstream file(std::string(FARLIM_EXAMPLES_DIR) + "/" + example);
     const KeyText text = parse_key_text(std::string(std::istreambuf_iterator<char>(file), {}));
     ASSERT_FALSE(text.has_errors()) << example;
-    for (const char* layout : kLayouts)
+    for (const char* layout : testing::kTestedLayouts)
       for (const ShiftState locks : {kNoLocks, kCaps, kNum}) {
         SCOPED_TRACE(std::string(example) + " in " + layout +
                      (locks.caps_lock ? ", Caps Lock on" : "") +

@@ -2,7 +2,6 @@
 // through the keymap's state, and the key word of the last press.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +17,7 @@ namespace {
 
 using testing::compiled_keymap;
 
-std::string hex(std::optional<KeyWord> word) {
-  if (!word) return "none";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", *word);
-  return text;
-}
+using testing::word_hex;
 
 // Every event of the script through a fresh state; what its last press gave.
 LayoutPress last_press(const Keymap& keymap, std::string_view script) {
@@ -97,7 +91,7 @@ TEST(KeymapReading, APressGivesTheWordOfItsCharacterInTheLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + ": " + c.what);
-    EXPECT_EQ(hex(layout_key_word(last_press(compiled_keymap(c.layout), c.script))), hex(c.word));
+    EXPECT_EQ(word_hex(layout_key_word(last_press(compiled_keymap(c.layout), c.script))), word_hex(c.word));
   }
 }
 
@@ -129,7 +123,7 @@ TEST(KeymapReading, UnderUsEveryKeyInEveryStateIsThePcKeyboardsWord) {
         keys.feed(key, 0);
         EXPECT_EQ(press, keys.press_of(key));
         EXPECT_EQ(press.state, state);
-        EXPECT_EQ(hex(layout_key_word(press)), hex(bios_key_word(key, state)));
+        EXPECT_EQ(word_hex(layout_key_word(press)), word_hex(bios_key_word(key, state)));
       }
       if (state.shift) keys.feed(key_code::left_shift, 0);
       if (state.ctrl) keys.feed(key_code::left_ctrl, 0);

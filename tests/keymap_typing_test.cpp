@@ -24,16 +24,6 @@ using testing::typing_text;
 
 constexpr ShiftState kCaps{.caps_lock = true}, kNum{.num_lock = true};
 
-// The layouts a user here may have, each with dead keys, AltGr or letters elsewhere.
-const char* const kLayouts[] = {"us",  "gb",       "de",         "de(nodeadkeys)", "fr",
-                                "ch(fr)", "us(intl)", "us(dvorak)", "ru"};
-
-const LayoutTable& table_of(const std::string& layout) {
-  static std::map<std::string, LayoutTable> tables;
-  const auto found = tables.find(layout);
-  if (found != tables.end()) return found->second;
-  return tables.emplace(layout, compiled_keymap(layout).typing_table()).first->second;
-}
 
 KeyWord character(std::uint8_t code) { return code; }  // a character word, scan code 0
 
@@ -159,12 +149,14 @@ TEST(KeymapTyping, EachWordIsTypedByThePressesThatGiveItInTheLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + ": " + c.what);
-    EXPECT_EQ(typing_text(layout_typing(table_of(c.layout), c.word, 0, c.locks)), c.strokes);
+    EXPECT_EQ(
+        typing_text(layout_typing(testing::typing_table_of(c.layout), c.word, 0, c.locks)),
+        c.strokes);
   }
 }
 
 TEST(KeymapTyping, EachGroupHasATableOfItsOwn) {
-  const LayoutTable& table = table_of("us,ru:grp:alt_shift_toggle");
+  const LayoutTable& table = testing::typing_table_of("us,ru:grp:alt_shift_toggle");
   ASSERT_EQ(table.groups.size(), 2u);
   EXPECT_EQ(typing_text(layout_typing(table, character('a'), 0, {})), "a");
   EXPECT_EQ(typing_text(layout_typing(table, character('a'), 1, {})), "none");
@@ -172,7 +164,7 @@ TEST(KeymapTyping, EachGroupHasATableOfItsOwn) {
 }
 
 TEST(KeymapTyping, TheRussianLayoutTypesNoLatinLetter) {
-  const LayoutTable& table = table_of("ru");
+  const LayoutTable& table = testing::typing_table_of("ru");
   for (std::size_t locks = 0; locks < kLockStates; ++locks)
     for (const char* letters : {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"})
       for (const char* letter = letters; *letter; ++letter) {
@@ -184,7 +176,7 @@ TEST(KeymapTyping, TheRussianLayoutTypesNoLatinLetter) {
 // Under us the typing is the PC keyboard's: every word its table gives is typed as stroke_of
 // types it today, in every state of the locks.
 TEST(KeymapTyping, UnderUsEveryWordIsTypedAsThePcKeyboardTypesIt) {
-  const LayoutTable& table = table_of("us");
+  const LayoutTable& table = testing::typing_table_of("us");
   EXPECT_EQ(table.level3_key, 0) << "the US layout has no AltGr";
   for (KeyCode key = 0; key < 128; ++key)
     for (unsigned bits = 0; bits < 32; ++bits) {
@@ -220,8 +212,8 @@ std::vector<InputRecord> lock_records(std::size_t locks) {
 // Every character a table can type, its presses sent as key records after the locks were
 // turned on, is that character to a display server with the same layout, and changes no lock.
 TEST(KeymapTyping, EveryCharacterATableTypesReadsBackAsItselfWithTheLocksUnchanged) {
-  for (const char* layout : kLayouts) {
-    const LayoutTable& table = table_of(layout);
+  for (const char* layout : testing::kTestedLayouts) {
+    const LayoutTable& table = testing::typing_table_of(layout);
     const testing::LayoutReader reader(compiled_keymap(layout).names());
     for (std::size_t locks = 0; locks < kLockStates; ++locks) {
       const ShiftState user_locks{.caps_lock = (locks & 1) != 0, .num_lock = (locks & 2) != 0};
@@ -296,9 +288,9 @@ TEST(LayoutReader, ReadsAStreamAsADisplayServerWithTheLayoutDoes) {
 // Ctrl and Alt words as reading gives them on every key are typed by presses that read back as
 // the same words: typing and reading agree.
 TEST(KeymapTyping, EveryCtrlAndAltWordReadIsTypedByPressesThatReadAsIt) {
-  for (const char* layout : kLayouts) {
+  for (const char* layout : testing::kTestedLayouts) {
     const Keymap& keymap = compiled_keymap(layout);
-    const LayoutTable& table = table_of(layout);
+    const LayoutTable& table = testing::typing_table_of(layout);
     for (const ShiftState held : {ShiftState{.ctrl = true}, ShiftState{.alt = true},
                                   ShiftState{.shift = true, .ctrl = true}}) {
       for (KeyCode key = 1; key < 128; ++key) {

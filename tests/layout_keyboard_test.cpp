@@ -4,24 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "tests/support/key_script.h"
 #include "tests/support/xkb_reader.h"
 
 namespace farlim {
 namespace {
 
-std::string hex(std::optional<KeyWord> word) {
-  if (!word) return "none";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", *word);
-  return text;
-}
+using testing::word_hex;
 
-constexpr ShiftState kShift{.shift = true}, kCtrl{.ctrl = true}, kAlt{.alt = true},
-    kCaps{.caps_lock = true}, kNum{.num_lock = true};
+using namespace testing::shift_states;
 
 TEST(LayoutKeyboard, APressGivesTheWordOfItsCharacterOrOfThePcKeyAtItsPlace) {
   struct Case {
@@ -66,7 +60,7 @@ TEST(LayoutKeyboard, APressGivesTheWordOfItsCharacterOrOfThePcKeyAtItsPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(hex(layout_key_word(c.press)), hex(c.word));
+    EXPECT_EQ(word_hex(layout_key_word(c.press)), word_hex(c.word));
   }
 }
 

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
+
+#include "tests/support/key_script.h"
 
 namespace farlim {
 namespace {
 
-std::string hex(std::optional<KeyWord> word) {
-  if (!word) return "none";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", *word);
-  return text;
-}
+using testing::word_hex;
 
-constexpr ShiftState kShift{.shift = true}, kCtrl{.ctrl = true}, kAlt{.alt = true},
-    kCaps{.caps_lock = true}, kNum{.num_lock = true};
+using namespace testing::shift_states;
 
 TEST(PcKeyboard, AKeyPressGivesTheWordTheBiosGives) {
   struct Case {
@@ -90,7 +85,7 @@ TEST(PcKeyboard, AKeyPressGivesTheWordTheBiosGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(hex(bios_key_word(c.key, c.state)), hex(c.word));
+    EXPECT_EQ(word_hex(bios_key_word(c.key, c.state)), word_hex(c.word));
   }
 }
 
@@ -109,7 +104,7 @@ TEST(PcKeyboard, EveryWordAKeyGivesIsTypedByAPressThatGivesIt) {
       ASSERT_TRUE(stroke.has_value());
       const ShiftState pressed{stroke->shift, stroke->ctrl, stroke->alt, locks.caps_lock,
                                locks.num_lock};
-      EXPECT_EQ(hex(bios_key_word(stroke->key, pressed)), hex(word));
+      EXPECT_EQ(word_hex(bios_key_word(stroke->key, pressed)), word_hex(word));
       EXPECT_LE(stroke->shift + stroke->ctrl + stroke->alt, 1);
     }
 }
@@ -176,7 +171,7 @@ TEST(PcKeyboard, TheTableOfStrokesAnswersAsTheSearchDoes) {
           pc_keyboard_detail::searched_stroke(static_cast<KeyWord>(word), locks);
       const std::optional<KeyStroke> tabled = stroke_of(static_cast<KeyWord>(word), locks);
       if (searched != tabled)
-        FAIL() << "word " << hex(static_cast<KeyWord>(word)) << " locks " << locks_bits;
+        FAIL() << "word " << word_hex(static_cast<KeyWord>(word)) << " locks " << locks_bits;
     }
   }
   static_assert(stroke_of(0x1E41, {}) == KeyStroke{key_code::a, true});

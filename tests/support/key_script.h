@@ -126,6 +126,20 @@ inline std::string joined(const std::vector<std::string>& tokens) {
   return line;
 }
 
+// A key word as tables of cases write it: four hex digits, or "none".
+inline std::string word_hex(std::optional<KeyWord> word) {
+  if (!word) return "none";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", *word);
+  return text;
+}
+
+// The shift keys and locks by name, for tables of cases.
+namespace shift_states {
+inline constexpr ShiftState kShift{.shift = true}, kCtrl{.ctrl = true}, kAlt{.alt = true},
+    kCaps{.caps_lock = true}, kNum{.num_lock = true};
+}  // namespace shift_states
+
 // Key words as a script's expectations write them: printable characters as themselves, others
 // as <XXXX>.
 inline std::string words_text(const std::vector<KeyWord>& words) {

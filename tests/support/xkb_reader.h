@@ -197,6 +197,19 @@ inline const keymap::Keymap& compiled_keymap(const std::string& layout) {
   return *keymap;
 }
 
+// The layouts a user here may have, each with dead keys, AltGr or letters elsewhere.
+inline constexpr const char* kTestedLayouts[] = {"us",     "gb",       "de",
+                                                 "de(nodeadkeys)", "fr", "ch(fr)",
+                                                 "us(intl)", "us(dvorak)", "ru"};
+
+// The typing table of a layout, built once for the tests of a run.
+inline const LayoutTable& typing_table_of(const std::string& layout) {
+  static std::map<std::string, LayoutTable> tables;
+  const auto found = tables.find(layout);
+  if (found != tables.end()) return found->second;
+  return tables.emplace(layout, compiled_keymap(layout).typing_table()).first->second;
+}
+
 // Strokes as a test writes them: "Ctrl+a", "Shift+AltGr+q", "#41 then a"; "none".
 inline std::string typing_text(const std::optional<LayoutTyping>& typing) {
   if (!typing || typing->count == 0) return "none";
