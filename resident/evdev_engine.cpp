@@ -22,13 +22,6 @@
 namespace farlim {
 namespace {
 
-// A key as the messages name it when the program gives no names: its word, as key texts write one.
-std::string hex_key(KeyWord key) {
-  char text[8];
-  std::snprintf(text, sizeof text, "<%04X>", static_cast<unsigned>(key));
-  return text;
-}
-
 // The filter's records, written out as they are made; a key delay writes what went before and
 // then waits, so that the keys reach the device spaced. An ending signal, or an output that
 // takes no more, cuts the typing short. A character that the layout cannot type is named once
@@ -39,7 +32,7 @@ class FilterOutput final : public RecordSink {
                const LayoutKeyboard& keyboard)
       : output_(output),
         key_delay_us_(options.key_delay_us),
-        key_text_(options.key_text ? options.key_text : hex_key),
+        key_text_(options.key_text),
         keyboard_(keyboard) {}
   void put(const InputRecord& record) override { output_.put(record); }
   void between_keys() override {

@@ -18,7 +18,8 @@ struct EvdevEngineOptions {
   // --layout=TEXT: the keyboard layout, LAYOUT[(VARIANT)][,LAYOUT[(VARIANT)]...][:OPTIONS];
   // none: XKB_DEFAULT_LAYOUT, else the system's keyboard configuration, else us.
   std::optional<std::string> layout;
-  // A key as messages name it ("F1", "~D"); none: its word in hex.
+  // A key as messages name it, as key texts write it ("F1", "~D", <XXXX>): the program's, since
+  // the key texts' names are not the engine's to know.
   std::function<std::string(KeyWord)> key_text;
 };
 

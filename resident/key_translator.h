@@ -25,11 +25,6 @@ struct KeyEvent {
   // PC's US table, or through the user's layout); none for a key or combination that gives no
   // word, which is never replaced.
   std::optional<KeyWord> word;
-
-  // The event as the PC's US keyboard reads it with these shift keys and locks.
-  static KeyEvent on_us_keyboard(KeyCode key, Action action, ShiftState state) {
-    return {key, action, bios_key_word(key, state)};
-  }
 };
 
 // What becomes of one event: it passes as it came, it is swallowed, or it is swallowed and these

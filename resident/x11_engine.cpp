@@ -12,6 +12,7 @@
 #include "platform/machine/engine_wait.h"
 #include "platform/machine/machine_image.h"
 #include "platform/pc/cp437.h"
+#include "platform/pc/layout_keyboard.h"
 #include "platform/pc/pc_keyboard.h"
 #include "platform/signals/signals.h"
 #include "platform/x11/x11_display.h"
@@ -30,7 +31,7 @@ std::vector<x11::TypedKey> typed_keys(const std::vector<KeyWord>& words, ShiftSt
   keys.reserve(words.size());
   for (const KeyWord word : words) {
     const std::uint8_t character = char_code(word);
-    if ((character >= 0x20 && character <= 0x7E) || (character >= 0x80 && character <= 0xFE)) {
+    if (is_layout_character(character)) {
       keys.push_back({cp437_to_unicode(character), {}});
     } else if (const std::optional<KeyStroke> stroke = stroke_of(word, locks)) {
       keys.push_back({0, *stroke});

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/keymap/keymap.h"
+
 namespace farlim::x11 {
 namespace {
 
@@ -32,10 +34,10 @@ TEST(X11Keysyms, FunctionKeysymsNameThePcKeys) {
     SCOPED_TRACE(std::to_string(c.keysym));
     EXPECT_EQ(key_of_keysym(c.keysym), c.key);
   }
-  EXPECT_TRUE(is_function_keysym(XK_Super_L));
-  EXPECT_TRUE(is_function_keysym(XK_ISO_Left_Tab));
-  EXPECT_FALSE(is_function_keysym(XK_ISO_Level3_Shift));
-  EXPECT_FALSE(is_function_keysym(XK_adiaeresis));
+  EXPECT_TRUE(keymap::is_function_keysym(XK_Super_L));
+  EXPECT_TRUE(keymap::is_function_keysym(XK_ISO_Left_Tab));
+  EXPECT_FALSE(keymap::is_function_keysym(XK_ISO_Level3_Shift));
+  EXPECT_FALSE(keymap::is_function_keysym(XK_adiaeresis));
 }
 
 TEST(X11Keysyms, CharactersHaveLatin1OrUnicodeKeysyms) {

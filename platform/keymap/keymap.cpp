@@ -225,6 +225,10 @@ ShiftState KeymapState::shift_state() const {
 
 bool KeymapState::down(KeyCode key) const { return key < kKeyCodeCount && impl_->down[key]; }
 
+bool is_function_keysym(std::uint32_t keysym) {
+  return (keysym >= 0xFF00 && keysym <= 0xFFFF) || keysym == XKB_KEY_ISO_Left_Tab;
+}
+
 std::optional<char32_t> character_of_keysym(std::uint32_t keysym) {
   const std::uint32_t character = xkb_keysym_to_utf32(keysym);
   if (character == 0) return std::nullopt;

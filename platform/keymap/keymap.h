@@ -80,5 +80,9 @@ class KeymapState {
 
 // The Unicode character a keysym stands for; none for keysyms without one (F1, Shift, dead keys).
 std::optional<char32_t> character_of_keysym(std::uint32_t keysym);
+// A keysym of a key without a character of its own: the keyboard's function block (F1, the
+// cursor keys, Enter, Tab, Backspace, Esc, the keypad, the shift and lock keys), and Shift-Tab.
+// X and xkbcommon number keysyms alike.
+bool is_function_keysym(std::uint32_t keysym);
 
 }  // namespace farlim::keymap

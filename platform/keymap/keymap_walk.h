@@ -32,12 +32,6 @@ inline ModIndices mod_indices(xkb_keymap* keymap) {
           xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_NUM)};
 }
 
-// A keysym of a key without a character of its own: the keyboard's function block (F1, the
-// cursor keys, Enter, Tab, Backspace, Esc, the keypad, the shift and lock keys), and Shift-Tab.
-inline bool is_function_keysym(xkb_keysym_t keysym) {
-  return (keysym >= 0xFF00 && keysym <= 0xFFFF) || keysym == XKB_KEY_ISO_Left_Tab;
-}
-
 inline bool is_dead_keysym(xkb_keysym_t keysym) {
   return keysym >= XKB_KEY_dead_grave && keysym <= XKB_KEY_dead_longsolidusoverlay;
 }

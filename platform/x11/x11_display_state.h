@@ -27,6 +27,10 @@ using Grab = std::pair<int, unsigned>;  // an X key code and the exact modifiers
 // The device of keys found down, not heard going down.
 inline constexpr int kUnknownDevice = -1;
 
+// The keysym at level 1 of the key code in the group (the key's own group that it comes to);
+// NoSymbol for a key without symbols (x11_keyboard_map.cpp).
+Keysym level1(XkbDescPtr xkb, int code, unsigned group = 0);
+
 // Xlib's error handler, which keeps the errors that a grab expects (x11_grabs.cpp).
 int keep_request_error(::Display*, XErrorEvent* error);
 

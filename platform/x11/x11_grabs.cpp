@@ -135,7 +135,7 @@ std::string DisplayState::describe(const Grab& grab) const {
   if (has(ControlMask)) text += "Ctrl+";
   if (has(alt_mask)) text += "Alt+";
   if (has(level3_mask)) text += "AltGr+";
-  const Keysym keysym = XkbKeyNumGroups(xkb, code) > 0 ? XkbKeySymEntry(xkb, code, 0, 0) : NoSymbol;
+  const Keysym keysym = level1(xkb, code);
   const char* name = keysym != NoSymbol ? XKeysymToString(keysym) : nullptr;
   text += name ? name : "key code " + std::to_string(code);
   return text;

@@ -47,11 +47,15 @@ int key_group(XkbDescPtr xkb, int code, unsigned group) {
   }
 }
 
-Keysym level1(XkbDescPtr xkb, int code, unsigned group = 0) {
+}  // namespace
+
+Keysym level1(XkbDescPtr xkb, int code, unsigned group) {
   const int in_key = key_group(xkb, code, group);
   if (in_key < 0 || XkbKeyGroupWidth(xkb, code, in_key) == 0) return NoSymbol;
   return XkbKeySymEntry(xkb, code, 0, in_key);
 }
+
+namespace {
 
 // The keysym that a press of the code gives in `state`, at the level its modifiers choose, with
 // Caps Lock's capital where the key's type leaves Caps Lock alone (as Xlib's lookup and
@@ -212,7 +216,7 @@ ShiftState DisplayState::shift_state(unsigned mask) const {
 KeyCode DisplayState::place_key(int code, unsigned in_group) const {
   if (code < min_code || code > max_code) return 0;
   const Keysym first = level1(xkb, code, in_group);
-  if (is_function_keysym(first)) return key_of_keysym(first).value_or(0);
+  if (keymap::is_function_keysym(static_cast<std::uint32_t>(first))) return key_of_keysym(first).value_or(0);
   return code >= 8 && static_cast<std::size_t>(code - 8) < kKeyCodeCount
              ? static_cast<KeyCode>(code - 8)
              : KeyCode{0};
@@ -225,7 +229,7 @@ LayoutPress DisplayState::layout_press(int code, unsigned state) const {
   press.state = shift_state(state);
   if (code < min_code || code > max_code) return press;
   const Keysym keysym = keysym_at(xkb, code, state);
-  press.is_function_key = is_function_keysym(keysym);
+  press.is_function_key = keymap::is_function_keysym(static_cast<std::uint32_t>(keysym));
   if (const std::optional<char32_t> character = character_of(keysym))
     press.character = unicode_to_cp437(*character);
   const Keysym first = level1(xkb, code, in_group);

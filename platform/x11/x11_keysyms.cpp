@@ -3,6 +3,8 @@
 #include <X11/keysym.h>
 #include <linux/input-event-codes.h>
 
+#include "platform/keymap/keymap.h"
+
 namespace farlim::x11 {
 namespace {
 
@@ -44,12 +46,8 @@ constexpr bool is_latin1(char32_t character) {
 
 }  // namespace
 
-bool is_function_keysym(Keysym keysym) {
-  return (keysym >= 0xFF00 && keysym <= 0xFFFF) || keysym == XK_ISO_Left_Tab;
-}
-
 std::optional<KeyCode> key_of_keysym(Keysym keysym) {
-  if (!is_function_keysym(keysym)) return std::nullopt;
+  if (!keymap::is_function_keysym(static_cast<std::uint32_t>(keysym))) return std::nullopt;
   for (const KeysymKey& entry : kKeys)
     if (entry.keysym == keysym) return entry.key;
   return std::nullopt;

@@ -11,9 +11,6 @@ namespace farlim::x11 {
 
 using Keysym = unsigned long;
 
-// A keysym of a key without a character of its own: the keyboard's function block (F1, the
-// cursor keys, Enter, Tab, Backspace, Esc, the keypad, the shift and lock keys), and Shift-Tab.
-bool is_function_keysym(Keysym keysym);
 // The PC key that a function keysym names: the key at its place, wherever the map puts it
 // (Esc on the Caps Lock key with caps:swapescape is Esc); none for keysyms of keys the PC lacks
 // and for every other keysym.
