@@ -113,7 +113,8 @@ bool record_key_option(const std::string& name, const char* command,
                        farlim::RecordKey& record_key) {
   const std::optional<farlim::RecordKey> named = record_key_named(name, command);
   if (!named)
-    std::fprintf(stderr, "%s: %s is no key name (F12, F11, F1, ^F1, ~R ... as farlim-keys names keys)\n",
+    std::fprintf(stderr,
+                 "%s: %s is no key name (F12, F11, F1, ^F1, ~R ... as farlim-keys names keys)\n",
                  command, name.c_str());
   if (named) record_key = *named;
   return named.has_value();

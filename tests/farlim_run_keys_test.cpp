@@ -65,8 +65,8 @@ TEST_F(FarlimRun, ManyTypedLinesReachACommandThatReadsLateWholeAndInOrder) {
 // F12 by default, and as --record-key=F12 names it; F11, which has no slot either, in its place.
 TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
   const std::string f5 = "\x1b[15~";
-  const std::vector<std::string> read_a_line = {"sh", "-c", "read line; printf %s \"$line\" > \"$0\"",
-                                                path("got")};
+  const std::vector<std::string> read_a_line = {
+      "sh", "-c", "read line; printf %s \"$line\" > \"$0\"", path("got")};
   struct Case {
     std::vector<std::string> options;
     std::string record_key;  // as the terminal sends it

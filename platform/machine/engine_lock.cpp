@@ -52,7 +52,8 @@ ServedCheck::~ServedCheck() {
 
 bool ServedCheck::served() {
   // No file: no front end ever served this image.
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0)
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) return false;
   if (!is_regular_file(fd_)) {  // no front end locks what is not a file
     ::close(fd_);

@@ -74,7 +74,7 @@ struct DisplayState {
   int min_code = 8, max_code = 255;
   int groups = 1;
   unsigned alt_mask = 0, level3_mask = 0, num_mask = 0, scroll_mask = 0;
-  std::map<int, unsigned> modifier_codes;  // keys that hold a modifier (not the locks), and its mask
+  std::map<int, unsigned> modifier_codes;  // keys that hold a modifier (not a lock), and its mask
   int shift_code = 0, ctrl_code = 0, alt_code = 0, level3_code = 0;
   std::vector<GrabChoice> grab_choices;
   std::vector<int> spare_codes;             // key codes without symbols, for missing characters

@@ -48,7 +48,8 @@ void heard_raw(DisplayState& s, XGenericEventCookie& cookie) {
   // Our own typing, in order; an event of ours that the server did not report (a release of a
   // key that XTest did not hold) is passed over.
   if (from_xtest) {
-    const auto ours = std::find(s.typed_events.begin(), s.typed_events.end(), std::pair(code, press));
+    const auto ours =
+        std::find(s.typed_events.begin(), s.typed_events.end(), std::pair(code, press));
     if (ours != s.typed_events.end()) {
       s.typed_events.erase(s.typed_events.begin(), ours + 1);
       return;

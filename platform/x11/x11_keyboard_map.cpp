@@ -73,6 +73,10 @@ Keysym keysym_at(XkbDescPtr xkb, int code, unsigned state) {
   return keysym;
 }
 
+bool is_function(Keysym keysym) {
+  return keymap::is_function_keysym(static_cast<std::uint32_t>(keysym));
+}
+
 std::optional<char32_t> character_of(Keysym keysym) {
   return keymap::character_of_keysym(static_cast<std::uint32_t>(keysym));
 }
@@ -216,7 +220,7 @@ ShiftState DisplayState::shift_state(unsigned mask) const {
 KeyCode DisplayState::place_key(int code, unsigned in_group) const {
   if (code < min_code || code > max_code) return 0;
   const Keysym first = level1(xkb, code, in_group);
-  if (keymap::is_function_keysym(static_cast<std::uint32_t>(first))) return key_of_keysym(first).value_or(0);
+  if (is_function(first)) return key_of_keysym(first).value_or(0);
   return code >= 8 && static_cast<std::size_t>(code - 8) < kKeyCodeCount
              ? static_cast<KeyCode>(code - 8)
              : KeyCode{0};
@@ -229,7 +233,7 @@ LayoutPress DisplayState::layout_press(int code, unsigned state) const {
   press.state = shift_state(state);
   if (code < min_code || code > max_code) return press;
   const Keysym keysym = keysym_at(xkb, code, state);
-  press.is_function_key = keymap::is_function_keysym(static_cast<std::uint32_t>(keysym));
+  press.is_function_key = is_function(keysym);
   if (const std::optional<char32_t> character = character_of(keysym))
     press.character = unicode_to_cp437(*character);
   const Keysym first = level1(xkb, code, in_group);
