@@ -105,9 +105,8 @@ TEST(KeymapReading, UnderUsEveryKeyInEveryStateIsThePcKeyboardsWord) {
     keys.feed(key, 0);
   };
   for (int pass = 0; pass < 2; ++pass)
-    for (unsigned bits = 0; bits < 32; ++bits) {
-      const ShiftState state{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                             (bits & 16) != 0};
+    for (unsigned bits = 0; bits < testing::shift_states::kEveryState; ++bits) {
+      const ShiftState state = testing::shift_states::state_of_bits(bits);
       if (keys.shift_state().caps_lock != state.caps_lock) tap(key_code::caps_lock);
       if (keys.shift_state().num_lock != state.num_lock) tap(key_code::num_lock);
       if (state.shift) keys.feed(key_code::left_shift, 1);

@@ -14,6 +14,7 @@
 #include "platform/pc/layout_keyboard.h"
 #include "platform/pc/pc_keyboard.h"
 #include "tests/support/evdev_stream.h"
+#include "tests/support/key_script.h"
 #include "tests/support/xkb_reader.h"
 
 namespace farlim::keymap {
@@ -179,9 +180,8 @@ TEST(KeymapTyping, UnderUsEveryWordIsTypedAsThePcKeyboardTypesIt) {
   const LayoutTable& table = testing::typing_table_of("us");
   EXPECT_EQ(table.level3_key, 0) << "the US layout has no AltGr";
   for (KeyCode key = 0; key < 128; ++key)
-    for (unsigned bits = 0; bits < 32; ++bits) {
-      const ShiftState state{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                             (bits & 16) != 0};
+    for (unsigned bits = 0; bits < testing::shift_states::kEveryState; ++bits) {
+      const ShiftState state = testing::shift_states::state_of_bits(bits);
       const std::optional<KeyWord> word = bios_key_word(key, state);
       if (!word) continue;
       const ShiftState locks{.caps_lock = state.caps_lock, .num_lock = state.num_lock};

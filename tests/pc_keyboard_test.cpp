@@ -93,9 +93,8 @@ TEST(PcKeyboard, AKeyPressGivesTheWordTheBiosGives) {
 // the locks as they are.
 TEST(PcKeyboard, EveryWordAKeyGivesIsTypedByAPressThatGivesIt) {
   for (KeyCode key = 0; key < 128; ++key)
-    for (unsigned bits = 0; bits < 32; ++bits) {
-      const ShiftState state{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                             (bits & 16) != 0};
+    for (unsigned bits = 0; bits < testing::shift_states::kEveryState; ++bits) {
+      const ShiftState state = testing::shift_states::state_of_bits(bits);
       const std::optional<KeyWord> word = bios_key_word(key, state);
       if (!word) continue;
       SCOPED_TRACE("key " + std::to_string(key) + " state " + std::to_string(bits));

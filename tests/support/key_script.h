@@ -138,6 +138,12 @@ inline std::string word_hex(std::optional<KeyWord> word) {
 namespace shift_states {
 inline constexpr ShiftState kShift{.shift = true}, kCtrl{.ctrl = true}, kAlt{.alt = true},
     kCaps{.caps_lock = true}, kNum{.num_lock = true};
+// Every state of the shift keys and locks, one for each number below kEveryState: its bits are
+// Shift, Ctrl, Alt, Caps Lock and Num Lock.
+inline constexpr unsigned kEveryState = 32;
+constexpr ShiftState state_of_bits(unsigned bits) {
+  return {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
+}
 }  // namespace shift_states
 
 // Key words as a script's expectations write them: printable characters as themselves, others
