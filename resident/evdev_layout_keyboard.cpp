@@ -1,6 +1,5 @@
 #include "resident/evdev_layout_keyboard.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/host_error.h"
@@ -47,18 +46,7 @@ LayoutKeyboard::LayoutKeyboard(const std::optional<std::string>& option,
 LayoutKeyboard::Layout LayoutKeyboard::compiled(const keymap::LayoutNames& names,
                                                 const std::string& locale) {
   const keymap::Keymap keymap(names, locale);
-  Layout layout{keymap::KeymapState(keymap), keymap.typing_table(), {}};
-  for (const LayoutGroup& group : layout.table.groups) {
-    auto& by_locks = layout.dead_keys.emplace_back();
-    for (std::size_t locks = 0; locks < kLockStates; ++locks)
-      for (const LayoutTyping& typing : group.characters[locks]) {
-        std::vector<LayoutStroke>& dead_keys = by_locks[locks];
-        if (typing.count == 2 &&
-            std::find(dead_keys.begin(), dead_keys.end(), typing.strokes[0]) == dead_keys.end())
-          dead_keys.push_back(typing.strokes[0]);
-      }
-  }
-  return layout;
+  return {keymap::KeymapState(keymap), keymap.typing_table(), keymap.has_compose_table()};
 }
 
 std::optional<KeyWord> LayoutKeyboard::feed(KeyCode key, std::int32_t value) {
@@ -89,18 +77,16 @@ std::optional<KeyWord> LayoutKeyboard::feed(KeyCode key, std::int32_t value) {
 void LayoutKeyboard::follow_dead_keys(const LayoutPress& press) {
   const KeyCode level3_key = layout_.table.level3_key;
   if (is_modifier_key(press.key) || press.key == level3_key) return;
-  if (press.is_function_key || layout_.dead_keys.empty()) {
+  // Every dead key counts, also one that no character of the typing table needs (the
+  // apostrophe of us(intl), whose accented letters are on AltGr).
+  if (!press.dead_key || !layout_.composes) {
     waiting_dead_key_.reset();
     return;
   }
   // The level-3 key is down now as it was when the press was read: the press is not it.
   const LayoutStroke stroke{
       .key = press.key, .shift = press.state.shift, .level3 = level3_key != 0 && down_[level3_key]};
-  const std::vector<LayoutStroke>& dead_keys =
-      layout_.dead_keys[layout_.state.group() % layout_.dead_keys.size()][lock_index(press.state)];
-  if (std::find(dead_keys.begin(), dead_keys.end(), stroke) == dead_keys.end())
-    waiting_dead_key_.reset();
-  else if (waiting_dead_key_ == stroke)
+  if (waiting_dead_key_ == stroke)
     waiting_dead_key_.reset();
   else
     waiting_dead_key_ = stroke;

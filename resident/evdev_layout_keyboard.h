@@ -5,13 +5,11 @@
 // follows the configuration file, a change of the file is followed at the next key.
 #pragma once
 
-#include <array>
 #include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/keymap/keymap.h"
 #include "platform/keymap/layout_choice.h"
@@ -50,13 +48,12 @@ class LayoutKeyboard final : public EvdevKeyboard {
   std::optional<std::string> follow_configuration();
 
  private:
-  // The dead keys' strokes, by group and lock state: the first strokes of the table's typings.
-  using DeadKeys = std::vector<std::array<std::vector<LayoutStroke>, kLockStates>>;
-  // One layout compiled: the state of its keymap and its tables.
+  // One layout compiled: the state of its keymap, its typing table, and whether a compose
+  // table gives its dead keys' characters.
   struct Layout {
     keymap::KeymapState state;
     LayoutTable table;
-    DeadKeys dead_keys;
+    bool composes = false;
   };
   // What the press fed last found, for taking it back (key 0: none).
   struct PressFed {

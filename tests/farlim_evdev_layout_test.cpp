@@ -354,25 +354,32 @@ TEST_F(FarlimEvdevLayout, TheLevel3KeyHeldIsLiftedAndTypesLevel3WhereverTheLayou
 
 // A dead key that the user pressed just before a defined key waits for its key in the display
 // server: the filter completes it with the blank (its accent alone), so that the definition's
-// first key is its own. A dead key already completed leaves nothing waiting.
+// first key is its own. A dead key already completed leaves nothing waiting. Every dead key
+// counts, also one that the typing never needs, as the layout has the characters it gives
+// elsewhere too.
 TEST_F(FarlimEvdevLayout, ADeadKeyWaitingBeforeADefinedKeyIsCompletedByTheBlank) {
   struct Case {
+    const char* layout;
     const char* what;
     const char* script;
     const char* reading;
   };
   const Case cases[] = {
-      {"the dead circumflex, then F1", "#41 F1", "^ls"},
-      {"with Shift pressed between", "#41 shift+ shift- F1", "^ls"},
-      {"the dead circumflex twice: its accent", "#41 #41 F1", "^ls"},
-      {"the dead circumflex and a", "#41 a F1", "\u00e2ls"},
-      {"no dead key", "F1", "ls"},
+      {"de", "the dead circumflex, then F1", "#41 F1", "^ls"},
+      {"de", "with Shift pressed between", "#41 shift+ shift- F1", "^ls"},
+      {"de", "the dead circumflex twice: its accent", "#41 #41 F1", "^ls"},
+      {"de", "the dead circumflex and a", "#41 a F1", "\u00e2ls"},
+      {"de", "no dead key", "F1", "ls"},
+      {"de", "the dead circumflex of AltGr and a-umlaut, beside the one of its own key",
+       "ralt+ #40 ralt- F1", "^ls"},
+      {"us(intl)", "the dead acute, whose letters are on AltGr", "#40 F1", "'ls"},
+      {"us(intl)", "the dead tilde, with Shift", "shift+ #41 shift- F1", "~ls"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.layout) + ": " + c.what);
     lay_machine();
     define_now(kF1, words_of(U"ls"));
-    const Typed result = typed("de", records_of(testing::keyboard_records(c.script)), kNoLocks);
+    const Typed result = typed(c.layout, records_of(testing::keyboard_records(c.script)), kNoLocks);
     EXPECT_EQ(result.reading.text, c.reading);
     EXPECT_EQ(result.reading.faults, "");
   }

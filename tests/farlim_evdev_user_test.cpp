@@ -4,11 +4,17 @@
 // root, as CI has it.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +46,33 @@ std::vector<long> status_numbers(pid_t pid, const std::string& name) {
     return numbers;
   }
   return {};
+}
+
+// Gives a user (ACL_USER) or a group (ACL_GROUP) write to the file through its access list, as
+// `setfacl -m u:ID:rwx` does: the list's mask, which the mode's group bits show, lets it through.
+void grant_write(const fs::path& path, unsigned tag, std::uint32_t id) {
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  const auto bits = [&status](int shift) {
+    return static_cast<std::uint16_t>((status.st_mode >> shift) & 7);
+  };
+  constexpr auto kNoId = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+  // The entries in the order of their tags, as the kernel takes them.
+  posix_acl_xattr_entry entries[] = {{ACL_USER_OBJ, bits(6), kNoId},
+                                     {static_cast<std::uint16_t>(tag), 7, id},
+                                     {ACL_GROUP_OBJ, bits(3), kNoId},
+                                     {ACL_MASK, 7, kNoId},
+                                     {ACL_OTHER, bits(0), kNoId}};
+  std::sort(std::begin(entries), std::end(entries),
+            [](const posix_acl_xattr_entry& a, const posix_acl_xattr_entry& b) {
+              return a.e_tag < b.e_tag;
+            });
+  std::string list(sizeof(posix_acl_xattr_header), '\0');
+  const posix_acl_xattr_header header{POSIX_ACL_XATTR_VERSION};
+  std::memcpy(list.data(), &header, sizeof header);
+  list.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
+      << path << ": " << std::strerror(errno);
 }
 
 uid_t owner_of(const fs::path& path) {
@@ -276,6 +309,33 @@ TEST_F(FarlimEvdevUser, AnImageThatOthersCouldChangeIsRefused) {
          home(b / "g/h");
        },
        "g/h/m", "its directory {base}/g may be written by others than {name} and root"},
+      {"a directory of NAME's that someone else may write by its access list",
+       [&](const fs::path& b) {
+         home(b / "h");
+         grant_write(b / "h", ACL_USER, other_uid_);
+       },
+       "h/m", "its directory {base}/h may be written by others than {name} and root"},
+      {"a directory of NAME's that a group with someone else in it may write by its access list",
+       [&](const fs::path& b) {
+         home(b / "h");
+         grant_write(b / "h", ACL_GROUP, shared_gid_);
+       },
+       "h/m", "its directory {base}/h may be written by others than {name} and root"},
+      {"an image that someone else may write by its access list",
+       [&](const fs::path& b) {
+         home(b / "h");
+         image_in(b / "h/m", 0600, uid_, gid_);
+         grant_write(b / "h/m", ACL_USER, other_uid_);
+       },
+       "h/m", "others than {name} and root may write it"},
+      {"an access list that lets root and a group of NAME's alone write",
+       [&](const fs::path& b) {
+         home(b / "h");
+         grant_write(b / "h", ACL_USER, 0);
+         image_in(b / "h/m", 0600, uid_, gid_);
+         grant_write(b / "h/m", ACL_GROUP, own_gid_);
+       },
+       "h/m", nullptr},
       {"a directory that someone else owns",
        [&](const fs::path& b) { make_directory(b / "o", 0755, other_uid_); }, "o/m",
        "its directory {base}/o is owned by {other}, not by {name} or root"},

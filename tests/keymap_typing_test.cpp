@@ -164,6 +164,33 @@ TEST(KeymapTyping, EachGroupHasATableOfItsOwn) {
   EXPECT_EQ(typing_text(layout_typing(table, 0x1E01, 1, {})), "Ctrl+a");
 }
 
+// A group types with AltGr where its layout has it, also when the key that gives it is another
+// one in another group: right Alt is Alt in us and AltGr in de or fr beside it.
+TEST(KeymapTyping, EachGroupTypesWithAltGrWhereItsLayoutHasIt) {
+  struct Case {
+    const char* layout;
+    std::size_t group;
+    const char* what;
+    KeyWord word;
+    const char* strokes;
+  };
+  const Case cases[] = {
+      {"us,de", 1, "@ on AltGr and Q", character('@'), "AltGr+q"},
+      {"us,de", 1, "{ on AltGr and 7", character('{'), "AltGr+7"},
+      {"us,de", 0, "@ on Shift and 2, where right Alt is Alt", character('@'), "Shift+2"},
+      {"us,de", 0, "e-acute, which us lacks", character(0x82), "none"},
+      {"us,fr", 1, "@ on AltGr and 0", character('@'), "AltGr+0"},
+      {"de,us", 0, "@ on AltGr and Q", character('@'), "AltGr+q"},
+      {"de,us", 1, "@ on Shift and 2", character('@'), "Shift+2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " group " + std::to_string(c.group) + ": " + c.what);
+    const LayoutTable& table = testing::typing_table_of(c.layout);
+    EXPECT_EQ(table.level3_key, key_code::right_alt);
+    EXPECT_EQ(typing_text(layout_typing(table, c.word, c.group, {})), c.strokes);
+  }
+}
+
 TEST(KeymapTyping, TheRussianLayoutTypesNoLatinLetter) {
   const LayoutTable& table = testing::typing_table_of("ru");
   for (std::size_t locks = 0; locks < kLockStates; ++locks)

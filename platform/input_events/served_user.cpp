@@ -1,11 +1,17 @@
 #include "platform/input_events/served_user.h"
 
+#include <endian.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <vector>
@@ -56,10 +62,46 @@ bool group_is_theirs(gid_t group_id, const ServedUser& user) {
   return theirs;
 }
 
-// By its mode, someone other than the user and root may write the file.
-bool others_may_write(const struct stat& status, const ServedUser& user) {
+// By its access list, someone other than the user and root may write the file: a user or group
+// named in it with write. The mode's group bits are then the list's mask, which every named
+// entry passes through: without write there, none of them may write. A file without a list
+// (or on a file system without them) has its mode alone.
+bool access_list_lets_others_write(const std::filesystem::path& path, const struct stat& status,
+                                   const ServedUser& user) {
+  if ((status.st_mode & S_IWGRP) == 0) return false;
+  constexpr const char* kAccessList = "system.posix_acl_access";
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t size = ::lgetxattr(path.c_str(), kAccessList, nullptr, 0);
+    if (size <= 0) return false;
+    list.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::lgetxattr(path.c_str(), kAccessList, list.data(), list.size());
+    if (got >= 0) {
+      list.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    // ERANGE: the list grew between the two questions, and is asked for again.
+    if (errno != ERANGE) return false;
+  }
+  for (std::size_t at = sizeof(posix_acl_xattr_header);
+       at + sizeof(posix_acl_xattr_entry) <= list.size(); at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, list.data() + at, sizeof entry);
+    const unsigned tag = le16toh(entry.e_tag);
+    const std::uint32_t id = le32toh(entry.e_id);
+    if ((le16toh(entry.e_perm) & ACL_WRITE) == 0) continue;
+    if (tag == ACL_USER && !is_theirs(static_cast<uid_t>(id), user)) return true;
+    if (tag == ACL_GROUP && !group_is_theirs(static_cast<gid_t>(id), user)) return true;
+  }
+  return false;
+}
+
+// By its mode or its access list, someone other than the user and root may write the file.
+bool others_may_write(const std::filesystem::path& path, const struct stat& status,
+                      const ServedUser& user) {
   if ((status.st_mode & S_IWOTH) != 0) return true;
-  return (status.st_mode & S_IWGRP) != 0 && !group_is_theirs(status.st_gid, user);
+  if ((status.st_mode & S_IWGRP) != 0 && !group_is_theirs(status.st_gid, user)) return true;
+  return access_list_lets_others_write(path, status, user);
 }
 
 void check_directory(const std::string& image_path, const std::filesystem::path& directory,
@@ -69,18 +111,18 @@ void check_directory(const std::string& image_path, const std::filesystem::path&
                                  user_named(status.st_uid) + ", not by " + user.name +
                                  " or root");
   // Under the sticky bit (/tmp) no one else may rename or remove the entries of the user's.
-  if (others_may_write(status, user) && (status.st_mode & S_ISVTX) == 0)
+  if ((status.st_mode & S_ISVTX) == 0 && others_may_write(directory, status, user))
     refuse_image(image_path, "its directory " + directory.string() +
                                  " may be written by others than " + user.name + " and root");
 }
 
-void check_image_file(const std::string& image_path, const struct stat& status,
-                      const ServedUser& user) {
+void check_image_file(const std::string& image_path, const std::filesystem::path& file,
+                      const struct stat& status, const ServedUser& user) {
   if (!S_ISREG(status.st_mode)) return;  // refused when it is opened
   if (status.st_uid != user.uid)
     refuse_image(image_path, "it is owned by " + user_named(status.st_uid) + ", not by " +
                                  user.name);
-  if (others_may_write(status, user))
+  if (others_may_write(file, status, user))
     refuse_image(image_path, "others than " + user.name + " and root may write it");
 }
 
@@ -173,7 +215,7 @@ void refuse_path_others_could_change(const std::string& image_path, const Served
       put_parts_first(target, rest);
       continue;
     }
-    if (last) return check_image_file(image_path, status, user);
+    if (last) return check_image_file(image_path, next, status, user);
     if (!S_ISDIR(status.st_mode)) return;  // the open fails on it
     check_directory(image_path, next, status, user);
     at = next;

@@ -30,7 +30,7 @@ ServedUser become_served_user(const std::optional<std::string>& name);
 // the user, from the root directory, every symbolic link resolved (the directories its target
 // passes are walked too, and the link must be the user's or root's): a directory owned by
 // another, or that others may write without the sticky bit; an image file the user does not own
-// or that others may write. A part not there yet ends the walk: it is created later, as the user.
+// or that others may write (by its mode, or a user or group its access list names). A part not there yet ends the walk: it is created later, as the user.
 // "Others" are whoever is neither the user nor root: a group whose only members are they does
 // not count.
 void refuse_path_others_could_change(const std::string& image_path, const ServedUser& user);

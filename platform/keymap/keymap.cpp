@@ -203,6 +203,7 @@ LayoutPress KeymapState::press_of(KeyCode key) const {
   if (key >= kKeyCodeCount || code > xkb_keymap_max_keycode(impl_->keymap)) return press;
   const xkb_keysym_t keysym = xkb_state_key_get_one_sym(impl_->state, code);
   press.is_function_key = is_function_keysym(keysym);
+  press.dead_key = is_dead_keysym(keysym);
   if (const std::optional<char32_t> character = character_of_keysym(keysym))
     press.character = unicode_to_cp437(*character);
   press.letter = level1_letter(impl_->keymap, code, xkb_state_key_get_layout(impl_->state, code));

@@ -33,29 +33,38 @@ struct Candidate {
   int rank;  // its place in the order tried: the lower, the better
 };
 
-xkb_keysym_t level1_keysym(xkb_keymap* keymap, xkb_keycode_t code) {
+// Whether the key holds level 3 (AltGr) in the group: its level 1 there is ISO_Level3_Shift. A
+// key may do so in one group only: right Alt of us,de is Alt in us and AltGr in de.
+bool holds_level3(xkb_keymap* keymap, KeyCode key, xkb_layout_index_t group) {
+  const xkb_keycode_t code = key + kEvdevOffset;
+  if (code > xkb_keymap_max_keycode(keymap)) return false;
+  const xkb_layout_index_t groups = xkb_keymap_num_layouts_for_key(keymap, code);
   const xkb_keysym_t* keysyms = nullptr;
-  if (xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &keysyms) != 1) return XKB_KEY_NoSymbol;
-  return keysyms[0];
+  return groups > 0 &&
+         xkb_keymap_key_get_syms_by_level(keymap, code, group % groups, 0, &keysyms) == 1 &&
+         keysyms[0] == XKB_KEY_ISO_Level3_Shift;
 }
 
-// The key that holds level 3 (AltGr): right Alt where it does, else the first other key.
+// The key that holds level 3 (AltGr) in some group: right Alt where it does, else the first
+// other key.
 KeyCode level3_key(xkb_keymap* keymap) {
-  const auto holds_level3 = [keymap](KeyCode key) {
-    const xkb_keycode_t code = key + kEvdevOffset;
-    return code <= xkb_keymap_max_keycode(keymap) &&
-           level1_keysym(keymap, code) == XKB_KEY_ISO_Level3_Shift;
+  const xkb_layout_index_t groups = std::max<xkb_layout_index_t>(1, xkb_keymap_num_layouts(keymap));
+  const auto in_some_group = [keymap, groups](KeyCode key) {
+    for (xkb_layout_index_t group = 0; group < groups; ++group)
+      if (holds_level3(keymap, key, group)) return true;
+    return false;
   };
-  if (holds_level3(key_code::right_alt)) return key_code::right_alt;
+  if (in_some_group(key_code::right_alt)) return key_code::right_alt;
   for (KeyCode key = 1; key < kKeyCodeCount; ++key)
-    if (key != kNoKeyboardsLevel3 && holds_level3(key)) return key;
+    if (key != kNoKeyboardsLevel3 && in_some_group(key)) return key;
   return 0;
 }
 
-// The modifiers a key sets while held, as its own actions give them.
-xkb_mod_mask_t mods_while_held(xkb_keymap* keymap, KeyCode key) {
+// The modifiers a key sets while held in the group, as its own actions there give them.
+xkb_mod_mask_t mods_while_held(xkb_keymap* keymap, KeyCode key, xkb_layout_index_t group) {
   xkb_state* state = xkb_state_new(keymap);
   if (!state) return 0;
+  xkb_state_update_mask(state, 0, 0, 0, 0, 0, group);
   xkb_state_update_key(state, key + kEvdevOffset, XKB_KEY_DOWN);
   const xkb_mod_mask_t mods = xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED);
   xkb_state_unref(state);
@@ -159,8 +168,6 @@ LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
   const auto mask_of = [](xkb_mod_index_t index) -> xkb_mod_mask_t {
     return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
   };
-  const xkb_mod_mask_t level3_mask =
-      table.level3_key ? mods_while_held(keymap, table.level3_key) : 0;
 
   xkb_state* state = xkb_state_new(keymap);
   xkb_compose_state* composing =
@@ -168,6 +175,11 @@ LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
   const xkb_layout_index_t groups = std::max<xkb_layout_index_t>(1, xkb_keymap_num_layouts(keymap));
   for (xkb_layout_index_t group = 0; group < groups && state; ++group) {
     LayoutGroup& out = table.groups.emplace_back();
+    // Level 3 where the level-3 key holds it in this group: elsewhere it is another key there.
+    const bool has_level3 =
+        table.level3_key != 0 && holds_level3(keymap, table.level3_key, group);
+    const xkb_mod_mask_t level3_mask =
+        has_level3 ? mods_while_held(keymap, table.level3_key, group) : 0;
     xkb_state_update_mask(state, 0, 0, 0, 0, 0, group);
     for (const KeyCode key : keys) {
       const xkb_keycode_t code = key + kEvdevOffset;
@@ -181,7 +193,7 @@ LayoutTable walk_typing_table(xkb_keymap* keymap, xkb_compose_table* compose) {
           ((locks & 1) ? mask_of(mods.caps) : 0) | ((locks & 2) ? mask_of(mods.num) : 0);
       std::vector<Candidate> candidates;
       for (const Level& level : kLevels) {
-        if (level.level3 && !table.level3_key) continue;
+        if (level.level3 && !has_level3) continue;
         const xkb_mod_mask_t held =
             (level.shift ? mask_of(mods.shift) : 0) | (level.level3 ? level3_mask : 0);
         xkb_state_update_mask(state, held, 0, locked, 0, 0, group);

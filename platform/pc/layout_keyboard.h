@@ -30,6 +30,8 @@ struct LayoutPress {
   // The key gives no character of its own, whatever its level: F1, the cursor keys, Enter, Tab,
   // Backspace, Esc, the keypad, the shift and lock keys. These are read as the PC keys they are.
   bool is_function_key = false;
+  // The key is a dead key at its level: it gives no character and waits for the key after it.
+  bool dead_key = false;
   friend bool operator==(const LayoutPress&, const LayoutPress&) = default;
 };
 
