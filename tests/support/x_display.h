@@ -219,6 +219,15 @@ class XProbe {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
     XSync(display_, False);
   }
+  // Whether another client holds the whole keyboard (as the engine does while it waits for the
+  // key to define): a grab of it is refused then.
+  bool keyboard_grabbed() {
+    const int got = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                                  GrabModeAsync, CurrentTime);
+    if (got == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+    return got == AlreadyGrabbed;
+  }
   // The master keyboard's modifiers now.
   unsigned modifiers() {
     XkbStateRec state{};
