@@ -295,7 +295,7 @@ std::optional<CharacterPlace> DisplayState::find_character(char32_t character) {
 // A spare key code bound to the keysym (on both levels, so that no lock changes it), seen by
 // the server before any key is sent. The one bound longest ago is taken when all are in use. A
 // spare that another client has bound meanwhile is its own from then on.
-int DisplayState::bind_spare(Keysym keysym) {
+int DisplayState::bind_spare(Keysym keysym, bool& paused) {
   spares_bound_at = Clock::now();
   for (const auto& [code, bound] : bound_spares)
     if (bound == keysym) return code;
@@ -318,6 +318,7 @@ int DisplayState::bind_spare(Keysym keysym) {
     // typed last on this code is given time to be read before the code changes.
     XSync(display, False);
     std::this_thread::sleep_for(kRebindPause);
+    paused = true;
   }
   KeySym symbols[2] = {keysym, keysym};
   XChangeKeyboardMapping(display, code, 2, symbols, 1);
