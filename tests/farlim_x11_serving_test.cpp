@@ -64,6 +64,23 @@ TEST_F(FarlimX11Test, AStopLetsGoOfEverythingAndAContinueServesAgain) {
   }
 }
 
+// Stopped while it waits for the key to define, it lets go of the keyboard; continued, it waits
+// for that key again: the next key is the key to define, and what follows is recorded.
+TEST_F(FarlimX11Test, AStopWhileTheKeyToDefineIsAwaitedAwaitsItAgainOnceContinued) {
+  terminal();
+  const auto engine = start_engine();
+  keyboard().tap({XK_F12});
+  ASSERT_TRUE(eventually([&] { return probe_.keyboard_grabbed(); }, kDeadline));
+  ASSERT_EQ(::kill(engine->pid(), SIGTSTP), 0);
+  ASSERT_TRUE(eventually([&] { return stopped(engine->pid()); }, kDeadline));
+  EXPECT_FALSE(probe_.keyboard_grabbed());
+  ASSERT_EQ(::kill(engine->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return probe_.keyboard_grabbed(); }, kDeadline));
+  expect_reaching([&] { keyboard().tap({XK_F6, XK_l, XK_s, XK_F12}); }, "ls");
+  ASSERT_TRUE(grab_comes(XK_F6));
+  expect_reaching([&] { keyboard().tap({XK_F6}); }, "ls");
+}
+
 // Started in the background of a terminal set to stop the writers of its background jobs
 // (stty tostop), it still says that it serves, and serves.
 TEST_F(FarlimX11Test, InTheBackgroundOfATerminalItsOwnMessagesNeverStopIt) {
