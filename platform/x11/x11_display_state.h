@@ -77,7 +77,7 @@ struct DisplayState {
   int shift_code = 0, ctrl_code = 0, alt_code = 0, level3_code = 0;
   std::vector<GrabChoice> grab_choices;
   std::vector<int> spare_codes;             // key codes without symbols, for missing characters
-  std::map<int, Keysym> bound_spares;       // spare key codes bound now, and to what
+  std::map<int, Keysym> bound_spares;       // spare key codes bound now, and their level 1
   // Characters found, by the character and the state (locks and group) they were looked for in.
   std::map<std::pair<char32_t, unsigned>, std::optional<CharacterPlace>> found;
   Clock::time_point spares_bound_at;  // the last typing that used a spare
@@ -159,6 +159,9 @@ struct DisplayState {
   bool is_spare(int code) const;
   std::optional<Clock::time_point> spares_due() const;
   std::optional<CharacterPlace> find_character(char32_t character);
+  // The step that types a character the map lacks on a spare code, at the level that gives it
+  // there with Caps Lock as it stands.
+  Step spare_step(char32_t character) const;
   // Binds a spare code to the keysym; `paused` says that the longest bound had to be taken,
   // after a pause for the key typed on it.
   int bind_spare(Keysym keysym, bool& paused);

@@ -34,7 +34,7 @@ std::vector<Step> steps_of(DisplayState& s, std::span<const TypedKey> keys) {
       if (const std::optional<CharacterPlace> place = s.find_character(key.character)) {
         steps.push_back({place->code, place->shift, place->level3, false, false, NoSymbol});
       } else if (!s.spare_codes.empty()) {
-        steps.push_back({0, false, false, false, false, keysym_of_character(key.character)});
+        steps.push_back(s.spare_step(key.character));
       }
       continue;
     }
