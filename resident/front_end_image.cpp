@@ -38,24 +38,34 @@ ServedImage::ServedImage(std::string path, MachineImage::FinalLink final_link, s
   image_ = std::make_unique<MachineImage>(path_, MachineImage::Mode::create_if_absent, false,
                                           final_link_, MachineImage::Truncation::survived);
   ensure_engine(*image_);
+  usable_ = true;
 }
 
 ServedImage::~ServedImage() = default;
 
+// A change within the file open shows through its mapping: the file is looked at for the engine
+// and never opened again for it, since a file opened for writing and closed again is one more
+// change to whoever watches it, this front end included.
 bool ServedImage::refresh(bool changed) {
-  if (image_ && !changed && image_->still_served()) return true;
+  if (image_ && image_->still_served()) {
+    if (changed || !usable_) look_for_engine();
+    return usable_;
+  }
   open_again();
-  return served();
+  return usable_;
 }
 
-// The old mapping goes before the new one comes: the image is never mapped twice.
+// The old mapping goes before the new one comes: the image is never mapped twice. A file whose
+// status refuses it is not opened; one without the engine is kept open until it has it.
 void ServedImage::open_again() {
   image_.reset();
+  usable_ = false;
+  if (const std::optional<std::string> why = MachineImage::refused_unopened(path_, final_link_))
+    return unusable(*why);
   try {
     auto image = std::make_unique<MachineImage>(path_, MachineImage::Mode::read_existing, false,
                                                 final_link_, MachineImage::Truncation::survived);
     if (!image->exists()) return unusable("it is not there");
-    if (!find_engine(*image)) return unusable("it holds no engine");
     image_ = std::move(image);
   } catch (const HostError& error) {
     // The image's path leads the error's own words.
@@ -64,6 +74,12 @@ void ServedImage::open_again() {
     if (why.rfind(lead, 0) == 0) why.erase(0, lead.size());
     return unusable(why);
   }
+  look_for_engine();
+}
+
+void ServedImage::look_for_engine() {
+  usable_ = find_engine(*image_).has_value();
+  if (!usable_) return unusable("it holds no engine");
   if (!told_.empty())
     std::fprintf(stderr, "%s: machine image %s: served again\n", program_.c_str(), path_.c_str());
   told_.clear();
@@ -78,33 +94,33 @@ void ServedImage::unusable(const std::string& why) {
 }
 
 std::uint8_t ServedImage::read_byte(Segment segment, Offset offset) const {
-  return image_ ? image_->read_byte(segment, offset) : 0;
+  return usable_ ? image_->read_byte(segment, offset) : 0;
 }
 
 void ServedImage::write_byte(Segment segment, Offset offset, std::uint8_t value) {
-  if (image_) image_->write_byte(segment, offset, value);
+  if (usable_) image_->write_byte(segment, offset, value);
 }
 
 std::uint16_t ServedImage::read_word(Segment segment, Offset offset) const {
-  return image_ ? image_->read_word(segment, offset) : 0;
+  return usable_ ? image_->read_word(segment, offset) : 0;
 }
 
 void ServedImage::write_word(Segment segment, Offset offset, std::uint16_t value) {
-  if (image_) image_->write_word(segment, offset, value);
+  if (usable_) image_->write_word(segment, offset, value);
 }
 
 std::optional<long> ServedImage::control_program_process() const {
-  return image_ ? image_->control_program_process() : std::nullopt;
+  return usable_ ? image_->control_program_process() : std::nullopt;
 }
 
-bool ServedImage::lock_waiting() { return image_ && image_->lock_waiting(); }
+bool ServedImage::lock_waiting() { return usable_ && image_->lock_waiting(); }
 
 void ServedImage::unlock() {
-  if (image_) image_->unlock();
+  if (usable_) image_->unlock();
 }
 
 void ServedImage::mark_changed() {
-  if (image_) image_->mark_changed();
+  if (usable_) image_->mark_changed();
 }
 
 }  // namespace farlim

@@ -32,11 +32,12 @@ class ServedImage final : public Memory {
   ServedImage(const ServedImage&) = delete;
   ServedImage& operator=(const ServedImage&) = delete;
 
-  // Looks whether the file open is still the one the path names, whole and with the engine (a
-  // few system calls, no reading of the file), and opens the path again when it is not, or when
-  // `changed` says that a watcher saw it change. True when the image is served now.
+  // Looks whether the file open is still the one the path names and whole (a few system calls,
+  // no reading of the file), and opens the path again when it is not; looks for the engine in it
+  // too when `changed` says that a watcher saw it change, or while it had none. True when the
+  // image is served now.
   bool refresh(bool changed = false);
-  bool served() const { return image_ != nullptr; }
+  bool served() const { return usable_; }
   const std::string& path() const { return path_; }
 
   std::uint8_t read_byte(Segment segment, Offset offset) const override;
@@ -53,12 +54,14 @@ class ServedImage final : public Memory {
 
  private:
   void open_again();
+  void look_for_engine();
   void unusable(const std::string& why);
 
   std::string path_;
   MachineImage::FinalLink final_link_;
   std::string program_;
-  std::unique_ptr<MachineImage> image_;  // null while the image cannot be used
+  std::unique_ptr<MachineImage> image_;  // the file open, if one could be opened
+  bool usable_ = false;                  // it is open and holds the engine: it is served
   std::string told_;                     // why it could not be used, as said last
 };
 

@@ -77,6 +77,13 @@ class Engine {
     for (const std::string& refused : display_.grab_exactly(chosen)) tell_refused(refused);
   }
 
+  // Serves again after a stop: the grabs as the image defines keys now, and the whole keyboard
+  // grabbed again when the stop came while the key to define was awaited.
+  void resume() {
+    refresh(true);
+    if (translator_.recording_awaits_key()) display_.await_keys();
+  }
+
   void handle(const x11::DisplayEvent& event) {
     const KeyEvent key{event.press.key,
                        event.repeat ? KeyEvent::Action::repeat : KeyEvent::Action::press,
@@ -167,7 +174,7 @@ int serve_until_ended(x11::Display& display, Engine& engine, EngineWait& wait) {
       display.let_go();
       stop_now();
       display.resume();
-      engine.refresh(true);
+      engine.resume();
       continue;
     }
     engine.refresh(woken.image_changed || woken.image_replaced);

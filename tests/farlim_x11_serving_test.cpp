@@ -4,11 +4,14 @@
 // grab that another client took from it while it typed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <X11/keysym.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +62,23 @@ TEST_F(FarlimX11Test, AStopLetsGoOfEverythingAndAContinueServesAgain) {
     ::kill(engine->pid(), SIGTERM);
     EXPECT_EQ(engine->finish().status, 0);
   }
+}
+
+// Stopped while it waits for the key to define, it lets go of the keyboard; continued, it waits
+// for that key again: the next key is the key to define, and what follows is recorded.
+TEST_F(FarlimX11Test, AStopWhileTheKeyToDefineIsAwaitedAwaitsItAgainOnceContinued) {
+  terminal();
+  const auto engine = start_engine();
+  keyboard().tap({XK_F12});
+  ASSERT_TRUE(eventually([&] { return probe_.keyboard_grabbed(); }, kDeadline));
+  ASSERT_EQ(::kill(engine->pid(), SIGTSTP), 0);
+  ASSERT_TRUE(eventually([&] { return stopped(engine->pid()); }, kDeadline));
+  EXPECT_FALSE(probe_.keyboard_grabbed());
+  ASSERT_EQ(::kill(engine->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return probe_.keyboard_grabbed(); }, kDeadline));
+  expect_reaching([&] { keyboard().tap({XK_F6, XK_l, XK_s, XK_F12}); }, "ls");
+  ASSERT_TRUE(grab_comes(XK_F6));
+  expect_reaching([&] { keyboard().tap({XK_F6}); }, "ls");
 }
 
 // Started in the background of a terminal set to stop the writers of its background jobs
@@ -128,6 +148,80 @@ TEST_F(FarlimX11Test, ServesOnThroughTheImageCutShortCopiedOverOrReplaced) {
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string told = "every key passes as typed until it can be used again";
   EXPECT_NE(result.err.find(told), std::string::npos) << result.err;
+}
+
+// The opens of the file at a path from now on, as inotify reports them.
+class OpensOf {
+ public:
+  explicit OpensOf(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+  }
+  ~OpensOf() { ::close(fd_); }
+  OpensOf(const OpensOf&) = delete;
+  OpensOf& operator=(const OpensOf&) = delete;
+
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length;
+    while ((length = ::read(fd_, buffer, sizeof buffer)) > 0)
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+// Once it has taken in a change of the image, or while the image cannot be used, the engine
+// sleeps: it opens the image no more, since its own closing of a file it opened for writing
+// would wake it as one more change, and so on for ever.
+TEST_F(FarlimX11Test, AfterAChangeOfTheImageItSleepsWithoutOpeningItAgain) {
+  terminal();
+  const std::string image = machine_.image_path();
+  const std::filesystem::path backup = machine_.dir() / "backup";
+  std::filesystem::copy_file(image, backup);
+  testing::MachineFixture switched_on;
+  MachineImage(switched_on.image_path(), MachineImage::Mode::create_if_absent, false);
+  const auto moved_in = [&](const std::filesystem::path& from) {
+    const std::filesystem::path next = machine_.dir() / "next";
+    std::filesystem::copy_file(from, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, image);
+  };
+  const auto engine = start_engine();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    KeySym key;  // grabbed or let go once the change is taken in
+    bool grabbed;
+  };
+  const Case cases[] = {
+      {"a load by farlim1", [&] { load("F5 = \"five\"\n", "/m"); }, XK_F5, true},
+      {"the image cut short", [&] { std::filesystem::resize_file(image, 4096); }, XK_F1, false},
+      {"a PC without the engine moved into its place",
+       [&] { moved_in(switched_on.image_path()); }, XK_F1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ASSERT_TRUE(grab_comes(c.key, c.grabbed));
+    OpensOf opens(image);
+    // Twice round its loop: the record key, which grabs the keyboard for the key to define,
+    // and the record key again, which cancels.
+    keyboard().tap({XK_F12});
+    ASSERT_TRUE(eventually([&] { return probe_.keyboard_grabbed(); }, kDeadline));
+    keyboard().tap({XK_F12});
+    ASSERT_TRUE(eventually([&] { return !probe_.keyboard_grabbed(); }, kDeadline));
+    EXPECT_EQ(opens.count(), 0);
+    moved_in(backup);
+    ASSERT_TRUE(grab_comes(XK_F1));
+  }
+  expect_typed({"key", "F1"}, "abc\r");
+  EXPECT_TRUE(engine->running()) << engine->err_so_far();
 }
 
 // Ended by a signal, or by a second before it came to the first, it lets go of the key its

@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "platform/pc/cp437.h"
 #include "tests/support/farlim_x11_fixture.h"
+#include "tests/support/key_script.h"
 
 namespace farlim {
 namespace {
@@ -33,6 +35,40 @@ TEST_F(FarlimX11Test, AModifierPressedAgainGoesWhenTheUserLetsGoOnAnotherDevice)
   keyboard().release(XK_Control_L);
   EXPECT_TRUE(eventually([&] { return !probe_.xtest_holds(XK_Control_L); }, kDeadline));
   expect_reaching([&] { keyboard().tap({XK_F4}); }, "\x03q");
+}
+
+// A definition with more characters that the map lacks than there are spare key codes (the
+// box-drawing glyphs, which have no case: each needs a code of its own): each character is typed
+// as itself, a spare bound anew only once the key typed on it has gone.
+TEST_F(FarlimX11Test, MoreMissingCharactersThanSpareCodesAreEachTypedAsThemselves) {
+  constexpr int kFirst = 0xB0, kLast = 0xDF;
+  const int characters = probe_.codes_without_symbols() + 8;
+  if (kFirst + characters > kLast + 1) GTEST_SKIP() << "the display has too many spare key codes";
+  std::string definition = "F9 =";
+  std::string expected;
+  for (int code = kFirst; code < kFirst + characters; ++code) {
+    definition += " <" + testing::word_hex(static_cast<KeyWord>(code)) + ">";
+    append_utf8(expected, cp437_to_unicode(static_cast<std::uint8_t>(code)));
+  }
+  load(definition + "\n", "/m");
+  terminal();
+  const auto engine = start_engine();
+  expect_reaching([&] { keyboard().tap({XK_F9}); }, expected);
+}
+
+// A letter typed on a spare key code comes as itself with Caps Lock on or off: the lock is
+// worked around there as on the keys of the map.
+TEST_F(FarlimX11Test, ALetterOnASpareCodeIsItselfWithCapsLockOnOrOff) {
+  load("F8 = é É ½ µ ß ÿ\n", "/m");
+  terminal();
+  const auto engine = start_engine();
+  ASSERT_TRUE(grab_comes(XK_F8));
+  for (const bool caps_lock : {false, true}) {
+    SCOPED_TRACE(caps_lock);
+    probe_.lock_modifiers(LockMask, caps_lock);
+    expect_reaching([&] { keyboard().tap({XK_F8}); }, "éÉ½µßÿ");
+  }
+  probe_.lock_modifiers(LockMask, false);
 }
 
 // F7 pressed while F5's definition is typed a key at a time: F5's own F5 is not looked up

@@ -25,6 +25,11 @@ namespace {
   throw HostError("machine image " + path + ": " + why);
 }
 
+std::string wrong_size(off_t size) {
+  return "size is " + std::to_string(size) + " bytes, a machine image has " +
+         std::to_string(pc::kImageBytes);
+}
+
 // Every block of the image is allocated before the run uses it: a write into a hole of a sparse
 // image on a full disk would otherwise kill the run half-way (SIGBUS). A file system that cannot
 // allocate ahead is used as it is.
@@ -179,8 +184,7 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
   if (exclusive) mark_control_program(fd_);
   if (fstat(fd_, &status) != 0) give_up(cause(errno));
   if (static_cast<std::uint64_t>(status.st_size) != pc::kImageBytes)
-    give_up("size is " + std::to_string(status.st_size) + " bytes, a machine image has " +
-            std::to_string(pc::kImageBytes));
+    give_up(wrong_size(status.st_size));
   const bool sparse = static_cast<std::uint64_t>(status.st_blocks) * 512 < pc::kImageBytes;
   if (sparse && !allocate_blocks(fd_)) give_up("cannot be mapped: " + cause(errno));
   void* mapped =
@@ -198,6 +202,18 @@ MachineImage::MachineImage(const std::string& path, Mode mode, bool exclusive,
                       ": cut short or unreadable while in use",
                   2);
   }
+}
+
+std::optional<std::string> MachineImage::refused_unopened(const std::string& path,
+                                                         FinalLink final_link) {
+  struct stat status {};
+  const int got = final_link == FinalLink::refused ? ::lstat(path.c_str(), &status)
+                                                   : ::stat(path.c_str(), &status);
+  if (got != 0 || S_ISLNK(status.st_mode)) return std::nullopt;  // the open tells
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (static_cast<std::uint64_t>(status.st_size) != pc::kImageBytes)
+    return wrong_size(status.st_size);
+  return std::nullopt;
 }
 
 bool MachineImage::lost() const { return shared_ && mapping_lost(shared_); }

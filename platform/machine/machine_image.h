@@ -73,6 +73,13 @@ class MachineImage final : public Memory {
   // reports as IN_ATTRIB), so that the front ends watching the file see the change.
   void mark_changed();
 
+  // Why the file at `path` can be no image, as far as its status tells without opening it
+  // (not a regular file, another size), in the words the constructor refuses it with; none
+  // when it may be one. A front end that looks often asks this first: a file opened for
+  // writing and closed again shows to the watchers of the image as a change.
+  static std::optional<std::string> refused_unopened(const std::string& path,
+                                                      FinalLink final_link);
+
   bool exists() const { return shared_ != nullptr; }
   // The mapped file was cut short under a survived truncation: nothing of it is read any more.
   bool lost() const;

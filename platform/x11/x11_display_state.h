@@ -35,10 +35,12 @@ Keysym level1(XkbDescPtr xkb, int code, unsigned group = 0);
 int keep_request_error(::Display*, XErrorEvent* error);
 
 // One key typed: its X key code, with the shift keys held around it (level3: the map's level-3
-// key, AltGr).
+// key, AltGr); or, for a character that the map lacks, the keysym that a spare key code is bound
+// to just before it is typed.
 struct Step {
   int code;
   bool shift, level3, ctrl, alt;
+  Keysym spare = NoSymbol;
 };
 
 // Where a character is in the live map: the key code, and the levels to hold for it.
@@ -47,8 +49,9 @@ struct CharacterPlace {
   bool shift, level3;
 };
 
-// A definition queued for typing, whole: its keys, found in the map as its typing begins (so
-// that the spare codes it binds are its own until it is typed), and how many are typed.
+// A definition queued for typing, whole: its keys, found in the map as its typing begins, and
+// how many are typed. A spare code is bound as its key comes, so that a definition with more
+// missing characters than there are spares binds each anew only after its last key went.
 struct QueuedTyping {
   std::vector<TypedKey> keys;
   std::vector<Step> steps;
@@ -78,7 +81,7 @@ struct DisplayState {
   int shift_code = 0, ctrl_code = 0, alt_code = 0, level3_code = 0;
   std::vector<GrabChoice> grab_choices;
   std::vector<int> spare_codes;             // key codes without symbols, for missing characters
-  std::map<int, Keysym> bound_spares;       // spare key codes bound now, and to what
+  std::map<int, Keysym> bound_spares;       // spare key codes bound now, and their level 1
   // Characters found, by the character and the state (locks and group) they were looked for in.
   std::map<std::pair<char32_t, unsigned>, std::optional<CharacterPlace>> found;
   Clock::time_point spares_bound_at;  // the last typing that used a spare
@@ -160,7 +163,12 @@ struct DisplayState {
   bool is_spare(int code) const;
   std::optional<Clock::time_point> spares_due() const;
   std::optional<CharacterPlace> find_character(char32_t character);
-  int bind_spare(Keysym keysym);
+  // The step that types a character the map lacks on a spare code, at the level that gives it
+  // there with Caps Lock as it stands.
+  Step spare_step(char32_t character) const;
+  // Binds a spare code to the keysym; `paused` says that the longest bound had to be taken,
+  // after a pause for the key typed on it.
+  int bind_spare(Keysym keysym, bool& paused);
   // Gives back the spare codes that still hold what we bound; another client's binding of one
   // meanwhile is left alone.
   void restore_spares();

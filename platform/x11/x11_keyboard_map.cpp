@@ -148,6 +148,19 @@ void read_repeat(DisplayState& s) {
         ((controls.per_key_repeat[code / 8] >> (code % 8)) & 1) != 0;
 }
 
+// The two levels a spare code is bound to for a keysym: a Latin-1 letter's small and capital,
+// so that the server gives the code a letter key's type and Caps Lock acts on it as on the map's
+// letter keys (a client makes a capital of a Latin-1 letter bound alone, Caps Lock on, and the
+// server takes no other pair for a letter key); anything else on both levels.
+std::pair<Keysym, Keysym> spare_levels(Keysym keysym) {
+  KeySym small = NoSymbol, capital = NoSymbol, small_again = NoSymbol, capital_again = NoSymbol;
+  XConvertCase(keysym, &small, &capital);
+  XConvertCase(capital, &small_again, &capital_again);
+  if (small != capital && small <= 0xFF && capital <= 0xFF && small_again == small)
+    return {small, capital};
+  return {keysym, keysym};
+}
+
 // What the server's map holds on a key code now, at its first level.
 Keysym keysym_on_server(::Display* display, int code) {
   int per_code = 0;
@@ -300,13 +313,24 @@ std::optional<CharacterPlace> DisplayState::find_character(char32_t character) {
   return place;
 }
 
-// A spare key code bound to the keysym (on both levels, so that no lock changes it), seen by
-// the server before any key is sent. The one bound longest ago is taken when all are in use. A
-// spare that another client has bound meanwhile is its own from then on.
-int DisplayState::bind_spare(Keysym keysym) {
+// A letter's small one at level 1, its capital at level 2: typed with Shift where either Caps
+// Lock or the capital asks for level 2, not both.
+Step DisplayState::spare_step(char32_t character) const {
+  const Keysym keysym = keysym_of_character(character);
+  const auto [small, capital] = spare_levels(keysym);
+  const bool caps_lock = (core_state & LockMask) != 0;
+  const bool shift = small != capital && (keysym == capital) != caps_lock;
+  return {0, shift, false, false, false, keysym};
+}
+
+// A spare key code bound to the keysym (spare_levels()), seen by the server before any key is
+// sent. The one bound longest ago is taken when all are in use. A spare that another client has
+// bound meanwhile is its own from then on.
+int DisplayState::bind_spare(Keysym keysym, bool& paused) {
   spares_bound_at = Clock::now();
+  const auto [small, capital] = spare_levels(keysym);
   for (const auto& [code, bound] : bound_spares)
-    if (bound == keysym) return code;
+    if (bound == small) return code;
   int code = 0;
   for (std::size_t i = 0; i < spare_codes.size() && !code;) {
     const int spare = spare_codes[i];
@@ -326,11 +350,12 @@ int DisplayState::bind_spare(Keysym keysym) {
     // typed last on this code is given time to be read before the code changes.
     XSync(display, False);
     std::this_thread::sleep_for(kRebindPause);
+    paused = true;
   }
-  KeySym symbols[2] = {keysym, keysym};
+  KeySym symbols[2] = {small, capital};
   XChangeKeyboardMapping(display, code, 2, symbols, 1);
   XSync(display, False);
-  bound_spares[code] = keysym;
+  bound_spares[code] = small;
   spares_bound_at = Clock::now();
   return code;
 }

@@ -32,9 +32,9 @@ std::vector<Step> steps_of(DisplayState& s, std::span<const TypedKey> keys) {
   for (const TypedKey& key : keys) {
     if (key.character) {
       if (const std::optional<CharacterPlace> place = s.find_character(key.character)) {
-        steps.push_back({place->code, place->shift, place->level3, false, false});
-      } else if (const int spare = s.bind_spare(keysym_of_character(key.character))) {
-        steps.push_back({spare, false, false, false, false});
+        steps.push_back({place->code, place->shift, place->level3, false, false, NoSymbol});
+      } else if (!s.spare_codes.empty()) {
+        steps.push_back(s.spare_step(key.character));
       }
       continue;
     }
@@ -42,7 +42,7 @@ std::vector<Step> steps_of(DisplayState& s, std::span<const TypedKey> keys) {
     if (!code || (key.stroke.shift && !s.shift_code) || (key.stroke.ctrl && !s.ctrl_code) ||
         (key.stroke.alt && !s.alt_code))
       continue;
-    steps.push_back({code, key.stroke.shift, false, key.stroke.ctrl, key.stroke.alt});
+    steps.push_back({code, key.stroke.shift, false, key.stroke.ctrl, key.stroke.alt, NoSymbol});
   }
   return steps;
 }
@@ -69,17 +69,22 @@ void begin(DisplayState& s, QueuedTyping& typing) {
       s.fake(step.code, false);
 }
 
-void type_step(DisplayState& s, const Step& step) {
+// Types the step; returns whether it paused to take a spare code back from an earlier key.
+bool type_step(DisplayState& s, const Step& step) {
+  bool paused = false;
+  const int code = step.spare != NoSymbol ? s.bind_spare(step.spare, paused) : step.code;
+  if (!code) return paused;
   if (step.shift) s.fake(s.shift_code, true);
   if (step.level3) s.fake(s.level3_code, true);
   if (step.ctrl) s.fake(s.ctrl_code, true);
   if (step.alt) s.fake(s.alt_code, true);
-  s.fake(step.code, true);
-  s.fake(step.code, false);
+  s.fake(code, true);
+  s.fake(code, false);
   if (step.alt) s.fake(s.alt_code, false);
   if (step.ctrl) s.fake(s.ctrl_code, false);
   if (step.level3) s.fake(s.level3_code, false);
   if (step.shift) s.fake(s.shift_code, false);
+  return paused;
 }
 
 // The queue has drained. Once a round trip has brought the raw events of every key typed, they
@@ -121,8 +126,10 @@ void DisplayState::fake(int code, bool press) {
     typed_down.erase(code);
 }
 
-// Keys without a pause go in batches; with one, a key at a time as each falls due. Nothing is
-// typed while the whole keyboard is grabbed for the key to define: it would come back to us.
+// Keys without a pause go in batches; with one, a key at a time as each falls due. A batch ends
+// at a spare code taken back after its pause, so that events are answered between such pauses.
+// Nothing is typed while the whole keyboard is grabbed for the key to define: it would come
+// back to us.
 void DisplayState::type_due() {
   if (typing.empty() || awaiting) return;
   const Clock::time_point now = Clock::now();
@@ -131,13 +138,14 @@ void DisplayState::type_due() {
   while (!typing.empty() && typed_now < kKeysPerTurn && !(apart && now < next_key_at)) {
     QueuedTyping& front = typing.front();
     if (!front.begun) begin(*this, front);
+    bool paused = false;
     if (front.typed < front.steps.size()) {
-      type_step(*this, front.steps[front.typed++]);
+      paused = type_step(*this, front.steps[front.typed++]);
       ++typed_now;
       next_key_at = now + key_delay;
     }
     if (front.typed == front.steps.size()) typing.pop_front();
-    if (apart && typed_now > 0) break;
+    if ((apart && typed_now > 0) || paused) break;
   }
   if (typing.empty()) drained(*this);
 }

@@ -186,6 +186,22 @@ class XProbe {
     XFree(symbols);
     return found;
   }
+  // How many key codes hold no symbol now: the spare codes a typing may bind are among them.
+  int codes_without_symbols() {
+    int first = 0, last = 0, per_code = 0;
+    XDisplayKeycodes(display_, &first, &last);
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<::KeyCode>(first),
+                                          last - first + 1, &per_code);
+    int count = 0;
+    for (int code = first; code <= last; ++code) {
+      bool any = false;
+      for (int level = 0; level < per_code; ++level)
+        any = any || symbols[(code - first) * per_code + level] != NoSymbol;
+      if (!any) ++count;
+    }
+    XFree(symbols);
+    return count;
+  }
   // The key code's first symbol now, read afresh.
   KeySym symbol_at(int code) {
     int per_code = 0;
@@ -218,6 +234,15 @@ class XProbe {
   void lock_group(int group) {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
     XSync(display_, False);
+  }
+  // Whether another client holds the whole keyboard (as the engine does while it waits for the
+  // key to define): a grab of it is refused then.
+  bool keyboard_grabbed() {
+    const int got = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                                  GrabModeAsync, CurrentTime);
+    if (got == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+    return got == AlreadyGrabbed;
   }
   // The master keyboard's modifiers now.
   unsigned modifiers() {
