@@ -2,15 +2,20 @@
 // and keys cut by a read, the terminal's own key sequences, long definitions, a served image, and
 // recording with its key and its lock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
+#include "tests/support/area_check.h"
 #include "tests/support/farlim_run_fixture.h"
+#include "tests/support/key_files.h"
 #include "tests/support/program_runner.h"
 
 namespace farlim {
@@ -252,6 +257,27 @@ TEST_F(FarlimRun, OnAServedImageTheKeysPassAsTyped) {
     EXPECT_EQ(served.out, "^[OP^[[24~^[[15~x^[[24~\r\n^[OP^[[24~^[[15~x^[[24~\r\n");
   }
   EXPECT_EQ(run({"cat", "-v"}, "\x1bOP\n").out, "alpha\r\nalpha\r\n");
+}
+
+// A recording lives in the session until its record key: a session killed in the middle of one
+// leaves the area as the last store left it.
+TEST_F(FarlimRun, ASessionKilledInARecordingLosesOnlyThatRecording) {
+  define("F5 = \"old\"\n");
+  const std::string f12 = "\x1b[24~", f5 = "\x1b[15~", f6 = "\x1b[17~";
+  std::unique_ptr<RunningProgram> session = start({"cat"});
+  session->write_input(f12 + f6 + "ab" + f12 + f12 + f5 + "ls");
+  // Four bells for F6's recording, two for the one of F5 begun, and the terminal's echo of ls.
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = session->output_so_far();
+    return std::count(out.begin(), out.end(), '\a') == 6 && out.ends_with("ls");
+  })) << session->output_so_far();
+  ::kill(session->pid(), SIGKILL);
+  session->finish();
+  MachineImage image = machine.image();
+  const EngineBlock block = machine.block(image);
+  EXPECT_EQ(testing::area_fault(block), std::nullopt);
+  EXPECT_EQ(testing::definition_of(block, 0x3F00), testing::typed_text("old"));
+  EXPECT_EQ(testing::definition_of(block, 0x4000), testing::typed_text("ab"));
 }
 
 }  // namespace
