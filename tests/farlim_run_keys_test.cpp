@@ -67,7 +67,8 @@ TEST_F(FarlimRun, ManyTypedLinesReachACommandThatReadsLateWholeAndInOrder) {
 
 // F12, the key, what is typed, F12: a bell for each of the first two steps and two for the store,
 // on the user's terminal and never to the command; the key then types its definition.
-// F12 by default, and as --record-key=F12 names it; F11, which has no slot either, in its place.
+// F12 by default, and as --record-key=F12 names it; F11, which has no slot either, in its place,
+// as xterm sends it or as the terminal's entry gives it (ncsa's kf11).
 TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
   const std::string f5 = "\x1b[15~";
   const std::vector<std::string> read_a_line = {"sh", "-c", "read line; printf %s \"$line\" > \"$0\"",
@@ -75,23 +76,26 @@ TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
   struct Case {
     std::vector<std::string> options;
     std::string record_key;  // as the terminal sends it
+    std::string term = "";   // TERM, when not the tests' own
   };
   const Case cases[] = {{{}, "\x1b[24~"},
                         {{"--record-key=F12"}, "\x1b[24~"},
                         {{"--record-key=F11"}, "\x1b[23~"},
-                        {{"--record-key=<8500>"}, "\x1b[23~"}};
+                        {{"--record-key=<8500>"}, "\x1b[23~"},
+                        {{"--record-key=F11"}, "\x1b[29~", "ncsa"}};
   for (const Case& c : cases) {
     const std::vector<std::string>& options = c.options;
     const std::string& f12 = c.record_key;
-    SCOPED_TRACE(options.empty() ? "default" : options.front());
+    SCOPED_TRACE((options.empty() ? "default" : options.front()) + " " + c.term);
     std::filesystem::remove(machine.image_path());
     std::vector<std::string> arguments{"run"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back("--");
     arguments.insert(arguments.end(), read_a_line.begin(), read_a_line.end());
+    std::vector<std::string> environment{"FARLIM_MACHINE=" + machine.image_path()};
+    if (!c.term.empty()) environment.push_back("TERM=" + c.term);
     const ProgramResult recorded =
-        run_program(FARLIM_PATH, arguments, {"FARLIM_MACHINE=" + machine.image_path()},
-                    machine.dir(), f12 + f5 + "ls\r" + f12);
+        run_program(FARLIM_PATH, arguments, environment, machine.dir(), f12 + f5 + "ls\r" + f12);
     EXPECT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(recorded.err.find("warning"), std::string::npos) << recorded.err;
     // The bells, then the terminal's echo of what the command got.
