@@ -42,8 +42,11 @@ ServedImage::ServedImage(std::string path, MachineImage::FinalLink final_link, s
 
 ServedImage::~ServedImage() = default;
 
+// A change written into the file open is seen through its mapping; only one that took the
+// engine away opens it again. Opening it at every change would itself be one: the close of a
+// file open for writing is what a watcher sees of a farlim1.
 bool ServedImage::refresh(bool changed) {
-  if (image_ && !changed && image_->still_served()) return true;
+  if (image_ && image_->still_served() && (!changed || find_engine(*image_))) return true;
   open_again();
   return served();
 }

@@ -34,7 +34,8 @@ class ServedImage final : public Memory {
 
   // Looks whether the file open is still the one the path names, whole and with the engine (a
   // few system calls, no reading of the file), and opens the path again when it is not, or when
-  // `changed` says that a watcher saw it change. True when the image is served now.
+  // a change that a watcher saw (`changed`) took the engine away. True when the image is served
+  // now.
   bool refresh(bool changed = false);
   bool served() const { return image_ != nullptr; }
   const std::string& path() const { return path_; }

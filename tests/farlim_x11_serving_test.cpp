@@ -8,9 +8,12 @@
 
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/farlim_x11_fixture.h"
@@ -128,6 +131,32 @@ TEST_F(FarlimX11Test, ServesOnThroughTheImageCutShortCopiedOverOrReplaced) {
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string told = "every key passes as typed until it can be used again";
   EXPECT_NE(result.err.find(told), std::string::npos) << result.err;
+}
+
+// A load by farlim1 and a recording of its own change the image; once the change is in force
+// the engine sleeps again, its own look at the image being no change.
+TEST_F(FarlimX11Test, AfterAChangeOfTheDefinitionsItSleepsAgain) {
+  terminal();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    KeySym defined;
+  } changes[] = {
+      {"a load", [&] { load("F4 = \"four\"\n", "/m/o"); }, XK_F4},
+      {"a recording", [&] { expect_typed({"key", "F12", "F5", "a", "F12"}, "a"); }, XK_F5},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const auto engine = start_engine();
+    c.change();
+    ASSERT_TRUE(grab_comes(c.defined)) << engine->err_so_far();
+    const long before = engine->cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A loop that woke itself would take tens of ticks (of a hundredth of a second).
+    EXPECT_LE(engine->cpu_ticks() - before, 5);
+    ::kill(engine->pid(), SIGTERM);
+    EXPECT_EQ(engine->finish().status, 0);
+  }
 }
 
 // Ended by a signal, or by a second before it came to the first, it lets go of the key its
