@@ -59,6 +59,18 @@ TEST(EngineServing, IsSeenWhileHeldAndGoneAfter) {
   EXPECT_TRUE(std::filesystem::exists(engine_lock_path(machine.image_path())));
 }
 
+// The file removed (a clean-up, a state directory restored) and made again by the next front end:
+// the check asks the file that the path names now, not the one it found before.
+TEST(EngineServing, IsSeenOnTheFileMadeAgainInPlaceOfTheOldOne) {
+  testing::MachineFixture machine;
+  ServedCheck check(machine.image_path());
+  { EngineServing before(machine.image_path()); }
+  EXPECT_FALSE(check.served());
+  ASSERT_TRUE(std::filesystem::remove(engine_lock_path(machine.image_path())));
+  EngineServing again(machine.image_path());
+  EXPECT_TRUE(check.served());
+}
+
 TEST(EngineServing, RefusesALinkInPlaceOfItsFile) {
   testing::MachineFixture machine;
   const std::filesystem::path target = machine.dir() / "other";

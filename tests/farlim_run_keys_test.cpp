@@ -2,15 +2,20 @@
 // and keys cut by a read, the terminal's own key sequences, long definitions, a served image, and
 // recording with its key and its lock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/machine/engine_lock.h"
 #include "platform/machine/machine_image.h"
+#include "tests/support/area_check.h"
 #include "tests/support/farlim_run_fixture.h"
+#include "tests/support/key_files.h"
 #include "tests/support/program_runner.h"
 
 namespace farlim {
@@ -62,7 +67,8 @@ TEST_F(FarlimRun, ManyTypedLinesReachACommandThatReadsLateWholeAndInOrder) {
 
 // F12, the key, what is typed, F12: a bell for each of the first two steps and two for the store,
 // on the user's terminal and never to the command; the key then types its definition.
-// F12 by default, and as --record-key=F12 names it; F11, which has no slot either, in its place.
+// F12 by default, and as --record-key=F12 names it; F11, which has no slot either, in its place,
+// as xterm sends it or as the terminal's entry gives it (ncsa's kf11).
 TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
   const std::string f5 = "\x1b[15~";
   const std::vector<std::string> read_a_line = {
@@ -70,23 +76,26 @@ TEST_F(FarlimRun, ARecordingRingsItsStepsToTheUserAndDefinesTheKey) {
   struct Case {
     std::vector<std::string> options;
     std::string record_key;  // as the terminal sends it
+    std::string term = "";   // TERM, when not the tests' own
   };
   const Case cases[] = {{{}, "\x1b[24~"},
                         {{"--record-key=F12"}, "\x1b[24~"},
                         {{"--record-key=F11"}, "\x1b[23~"},
-                        {{"--record-key=<8500>"}, "\x1b[23~"}};
+                        {{"--record-key=<8500>"}, "\x1b[23~"},
+                        {{"--record-key=F11"}, "\x1b[29~", "ncsa"}};
   for (const Case& c : cases) {
     const std::vector<std::string>& options = c.options;
     const std::string& f12 = c.record_key;
-    SCOPED_TRACE(options.empty() ? "default" : options.front());
+    SCOPED_TRACE((options.empty() ? "default" : options.front()) + " " + c.term);
     std::filesystem::remove(machine.image_path());
     std::vector<std::string> arguments{"run"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back("--");
     arguments.insert(arguments.end(), read_a_line.begin(), read_a_line.end());
+    std::vector<std::string> environment{"FARLIM_MACHINE=" + machine.image_path()};
+    if (!c.term.empty()) environment.push_back("TERM=" + c.term);
     const ProgramResult recorded =
-        run_program(FARLIM_PATH, arguments, {"FARLIM_MACHINE=" + machine.image_path()},
-                    machine.dir(), f12 + f5 + "ls\r" + f12);
+        run_program(FARLIM_PATH, arguments, environment, machine.dir(), f12 + f5 + "ls\r" + f12);
     EXPECT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(recorded.err.find("warning"), std::string::npos) << recorded.err;
     // The bells, then the terminal's echo of what the command got.
@@ -252,6 +261,27 @@ TEST_F(FarlimRun, OnAServedImageTheKeysPassAsTyped) {
     EXPECT_EQ(served.out, "^[OP^[[24~^[[15~x^[[24~\r\n^[OP^[[24~^[[15~x^[[24~\r\n");
   }
   EXPECT_EQ(run({"cat", "-v"}, "\x1bOP\n").out, "alpha\r\nalpha\r\n");
+}
+
+// A recording lives in the session until its record key: a session killed in the middle of one
+// leaves the area as the last store left it.
+TEST_F(FarlimRun, ASessionKilledInARecordingLosesOnlyThatRecording) {
+  define("F5 = \"old\"\n");
+  const std::string f12 = "\x1b[24~", f5 = "\x1b[15~", f6 = "\x1b[17~";
+  std::unique_ptr<RunningProgram> session = start({"cat"});
+  session->write_input(f12 + f6 + "ab" + f12 + f12 + f5 + "ls");
+  // Four bells for F6's recording, two for the one of F5 begun, and the terminal's echo of ls.
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = session->output_so_far();
+    return std::count(out.begin(), out.end(), '\a') == 6 && out.ends_with("ls");
+  })) << session->output_so_far();
+  ::kill(session->pid(), SIGKILL);
+  session->finish();
+  MachineImage image = machine.image();
+  const EngineBlock block = machine.block(image);
+  EXPECT_EQ(testing::area_fault(block), std::nullopt);
+  EXPECT_EQ(testing::definition_of(block, 0x3F00), testing::typed_text("old"));
+  EXPECT_EQ(testing::definition_of(block, 0x4000), testing::typed_text("ab"));
 }
 
 }  // namespace

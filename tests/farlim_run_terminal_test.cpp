@@ -101,6 +101,44 @@ TEST_F(FarlimRunOnTerminal, TheUsersSettingsComeBackAfterTheEndAndAfterSigterm) 
   EXPECT_EQ(file("after-signal"), before);
 }
 
+// Stopped by job control, the session's terminal gets the shell's settings back from the shell;
+// continued, the session puts it in raw mode again, so its keys are keys once more: from the
+// background (bg) that stops it again until fg brings it to the foreground, where it is made.
+TEST_F(FarlimRunOnTerminal, TheUsersTerminalIsRawAgainAfterAStopAndFg) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "a shell that gives back its settings";
+  TmuxSession& session = start(80, 25, "stty -g > before; exec /bin/bash --norc --noprofile -i\n");
+  ASSERT_TRUE(session.wait_for_text("sh>")) << session.screen();
+  session.type("\"$FARLIM\" run -- sh -c 'echo $PPID > engine; echo up; exec cat'");
+  session.press("Enter");
+  ASSERT_TRUE(session.wait_for_text("up")) << session.screen();
+  const std::string raw = settings_now();
+  ASSERT_NE(raw, file("before"));
+  ::kill(std::stoi(file("engine")), SIGTSTP);
+  ASSERT_TRUE(session.wait_for_text("Stopped")) << session.screen();
+  EXPECT_TRUE(testing::eventually([&] { return settings_now() != raw; }));
+  // wait returns when the job changes state: stopped by SIGTTOU, 128 + 22.
+  session.type("bg; wait %1; echo \"waited=$?\"");
+  session.press("Enter");
+  ASSERT_TRUE(session.wait_for_text("waited=150")) << session.screen();
+  EXPECT_NE(settings_now(), raw);
+  session.type("fg");
+  session.press("Enter");
+  EXPECT_TRUE(testing::eventually([&] { return settings_now() == raw; })) << settings_now();
+  // Ctrl-D is a key for the command again, whose terminal makes it the end of cat's input.
+  session.press("C-d");
+  const auto prompts = [](const std::string& screen) {
+    std::size_t found = 0;
+    for (std::size_t at = screen.find("sh>"); at != std::string::npos; at = screen.find("sh>", at + 1))
+      ++found;
+    return found;
+  };
+  ASSERT_TRUE(session.wait_until([&](const std::string& screen) { return prompts(screen) == 4; }))
+      << session.screen();
+  session.type("echo \"status=$?\"");
+  session.press("Enter");
+  EXPECT_TRUE(session.wait_for_text("status=0")) << session.screen();
+}
+
 TEST_F(FarlimRunOnTerminal, OutputReachesTheUserAsTheCommandsTerminalProcessedIt) {
   // A bare line feed, as a program in raw mode sends it, moves down without returning: the
   // user's terminal adds no carriage return of its own.

@@ -10,10 +10,12 @@
 
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/farlim_x11_fixture.h"
@@ -201,6 +203,8 @@ TEST_F(FarlimX11Test, AfterAChangeOfTheImageItSleepsWithoutOpeningItAgain) {
   };
   const Case cases[] = {
       {"a load by farlim1", [&] { load("F5 = \"five\"\n", "/m"); }, XK_F5, true},
+      {"a recording of its own",
+       [&] { expect_typed({"key", "F12", "F6", "a", "F12"}, "a"); }, XK_F6, true},
       {"the image cut short", [&] { std::filesystem::resize_file(image, 4096); }, XK_F1, false},
       {"a PC without the engine moved into its place",
        [&] { moved_in(switched_on.image_path()); }, XK_F1, false},

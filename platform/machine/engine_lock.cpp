@@ -46,23 +46,21 @@ EngineServing::~EngineServing() { ::close(fd_); }
 
 ServedCheck::ServedCheck(const std::string& image_path) : path_(engine_lock_path(image_path)) {}
 
-ServedCheck::~ServedCheck() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
+// Opened each time: a file removed and made again by the next front end is another file, whose
+// lock an old descriptor would never see.
 bool ServedCheck::served() {
   // No file: no front end ever served this image.
-  if (fd_ < 0)
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0) return false;
-  if (!is_regular_file(fd_)) {  // no front end locks what is not a file
-    ::close(fd_);
-    fd_ = -1;
-    return false;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool held = false;
+  if (is_regular_file(fd)) {  // no front end locks what is not a file
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      flock(fd, LOCK_UN);
+    else
+      held = errno == EWOULDBLOCK;
   }
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  flock(fd_, LOCK_UN);
-  return false;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace farlim

@@ -29,15 +29,11 @@ class EngineServing {
 class ServedCheck {
  public:
   explicit ServedCheck(const std::string& image_path);
-  ~ServedCheck();
-  ServedCheck(const ServedCheck&) = delete;
-  ServedCheck& operator=(const ServedCheck&) = delete;
 
   bool served();
 
  private:
   std::string path_;
-  int fd_ = -1;
 };
 
 }  // namespace farlim

@@ -37,14 +37,15 @@ class SessionLoop {
  public:
   // window: the size that the command's terminal was given, which a resize since then changes.
   SessionLoop(int input_fd, int output_fd, int master, pid_t child, KeyFilter& filter,
-              const winsize& window)
+              const winsize& window, TerminalMode& mode)
       : input_fd_(input_fd),
         output_fd_(output_fd),
         master_(master),
         child_(child),
         filter_(filter),
         keys_from_terminal_(::isatty(input_fd)),
-        window_(window) {}
+        window_(window),
+        mode_(mode) {}
 
   struct Ending {
     int status;
@@ -123,6 +124,7 @@ class SessionLoop {
 
   void on_wake() {
     drain_signal_wake();
+    if (continued()) mode_.again();
     reap();
     follow_window();
   }
@@ -262,6 +264,7 @@ class SessionLoop {
   KeyFilter& filter_;
   const bool keys_from_terminal_;
   winsize window_;
+  TerminalMode& mode_;  // the user's terminal, raw again after a stop
 
   ByteQueue to_command_;
   ByteQueue to_user_;
@@ -309,8 +312,9 @@ int TerminalSession::run(KeyFilter& filter) {
   // No cursor of ours to show again at the end: what reaches the user's terminal is the
   // command's output alone.
   TerminalMode mode(input_fd_, -1, true);
+  wake_when_continued();
   // From the size the command's terminal was given: a resize since then is passed on.
-  SessionLoop loop(input_fd_, output_fd_, master_, child_, filter, window_);
+  SessionLoop loop(input_fd_, output_fd_, master_, child_, filter, window_, mode);
   const auto [status, hang_up] = loop.run();
   if (hang_up) {
     // The command's terminal closes under it: the kernel sends it SIGHUP.

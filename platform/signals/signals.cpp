@@ -72,6 +72,7 @@ sigset_t no_signals() {
 volatile sig_atomic_t pending = 0;
 volatile sig_atomic_t second_signal_waits = 0;  // let_second_signal_wait()
 volatile sig_atomic_t stop_asked = 0;           // stop_at_next_wait()'s signals
+volatile sig_atomic_t was_continued = 0;        // wake_when_continued()'s SIGCONT
 std::array<int, 2> wake_pipe = {-1, -1};
 std::atomic<LastMoment> last_moment{nullptr};
 static_assert(std::atomic<LastMoment>::is_always_lock_free, "read in a signal handler");
@@ -108,6 +109,11 @@ constexpr std::array<int, 2> kStopSignals = {SIGTSTP, SIGTTIN};
 
 void on_stop_signal(int) {
   stop_asked = 1;
+  wake();
+}
+
+void on_continued(int) {
+  was_continued = 1;
   wake();
 }
 
@@ -301,6 +307,19 @@ bool stop_pending() { return stop_asked != 0; }
 void stop_now() {
   stop_asked = 0;
   raise(SIGSTOP);
+}
+
+void wake_when_continued() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  set_handler(SIGCONT, on_continued, SA_RESTART, no_signals());
+}
+
+bool continued() {
+  if (!was_continued) return false;
+  was_continued = 0;
+  return true;
 }
 
 void let_second_signal_wait() { second_signal_waits = 1; }

@@ -62,6 +62,12 @@ void stop_at_next_wait();
 bool stop_pending();
 void stop_now();
 
+// For a run that keeps the user's terminal in a mode of its own (farlim run): SIGCONT wakes the
+// wait too, and continued() is true once after each, since a shell gives the terminal its own
+// settings back while its job is stopped. Needs end_runs_at_next_wait(); installed once.
+void wake_when_continued();
+bool continued();
+
 // For a run that always comes to its wait within moments and holds what must be given back
 // outside the process (an X server's grabs and key map): a second ending signal is taken as
 // the first, at the wait, instead of ending the process at once.

@@ -17,6 +17,7 @@ namespace {
 
 // What a restore needs, set before raw mode is entered so that a handler sees it whole.
 termios saved_settings{};
+termios raw_settings{};  // as raw mode set them, for again()
 int saved_input_fd = -1;
 int cursor_fd = -1;                     // the output terminal, or -1
 volatile std::sig_atomic_t armed = 0;   // a TerminalMode is in force
@@ -63,6 +64,15 @@ void give_back(bool below_drawing) noexcept {
 
 void on_exit() { restore_terminal(); }
 
+// Whether a change of the terminal's settings from the background stops this process, as
+// SIGTTOU at its default and not held back does.
+bool stopped_by_terminal_output() {
+  struct sigaction action {};
+  sigset_t held;
+  return ::sigaction(SIGTTOU, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
+         ::sigprocmask(SIG_BLOCK, nullptr, &held) == 0 && !sigismember(&held, SIGTTOU);
+}
+
 // The guards of every way out, set up with the first raw mode.
 void guard_the_ways_out() {
   static bool guarded = false;
@@ -102,6 +112,7 @@ TerminalMode::TerminalMode(int input_fd, int output_fd, bool raw_output) {
     // it sleeps until a key comes and then takes all that came.
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
+    raw_settings = settings;
     raw_on = 1;
     armed = 1;
     if (::tcsetattr(input_fd, TCSANOW, &settings) != 0) {
@@ -115,6 +126,17 @@ TerminalMode::TerminalMode(int input_fd, int output_fd, bool raw_output) {
 }
 
 TerminalMode::~TerminalMode() { restore(); }
+
+void TerminalMode::again() {
+  if (!owner_ || !raw_) return;
+  // Continued in the background (bg), the change stops this process again (SIGTTOU) until fg
+  // continues it in the foreground, where it is made; where SIGTTOU would not stop it, the
+  // change would land under the shell, and waits for the next continue. A terminal that is not
+  // this process's controlling one has no foreground of ours (tcgetpgrp fails).
+  const pid_t foreground = ::tcgetpgrp(saved_input_fd);
+  if (foreground > 0 && foreground != ::getpgrp() && !stopped_by_terminal_output()) return;
+  ::tcsetattr(saved_input_fd, TCSANOW, &raw_settings);
+}
 
 void TerminalMode::restore() {
   if (!owner_) return;

@@ -20,6 +20,9 @@ class TerminalMode {
   TerminalMode& operator=(const TerminalMode&) = delete;
 
   bool raw() const { return raw_; }
+  // Raw mode set again after a stop, in which a shell gave the terminal its own settings. From
+  // the background this stops the process (SIGTTOU) until it is continued in the foreground.
+  void again();
   // The settings as they were before, normal attributes, the cursor visible. Idempotent.
   void restore();
 
